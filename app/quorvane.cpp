@@ -1,0 +1,94 @@
+#include "app/quorvane.h"
+
+#include "app/constants.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QLabel>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString KEY_GEOMETRY = QStringLiteral("geometry");
+const QString KEY_DARK_MODE = QStringLiteral("dark_mode");
+const QString KEY_LOCAL_NICKNAME = QStringLiteral("local_nickname");
+const QString KEY_DOWNLOAD_DIRECTORY = QStringLiteral("download_directory");
+
+} // namespace
+
+Quorvane::Quorvane()
+    : QMainWindow(nullptr), settings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)) {
+    setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
+
+    const QVariant stored_geometry = settings.value(KEY_GEOMETRY);
+    const QByteArray geometry = stored_geometry.toByteArray();
+    if (!geometry.isEmpty()) {
+        restoreGeometry(geometry); // unreadable data leaves the toolkit's default
+    } else {
+        setGeometry(100, 100, 1000, 700);
+    }
+    setMinimumSize(800, 600);
+
+    is_dark_mode = settings.value(KEY_DARK_MODE, false).toBool();
+    local_nickname = settings.value(KEY_LOCAL_NICKNAME, QStringLiteral("Anonymous")).toString();
+
+    crypto = std::make_unique<CryptoHandler>();
+
+    peer_nickname = QStringLiteral("Peer (Anonymous)");
+    download_directory = settings.value(KEY_DOWNLOAD_DIRECTORY, QDir::homePath()).toString();
+
+    status_label = new QLabel(QStringLiteral("Status: Ready to connect."));
+    status_label->setObjectName(QStringLiteral("status_label"));
+    // Peer-supplied text can reach the status line; it must never render as markup.
+    status_label->setTextFormat(Qt::PlainText);
+    status_label->setAccessibleName(QStringLiteral("Status"));
+
+    init_ui();
+}
+
+Quorvane::~Quorvane() { stop_session_threads(); }
+
+void Quorvane::init_ui() {
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    setCentralWidget(central);
+
+    tabs = new QTabWidget(central);
+    tabs->setObjectName(QStringLiteral("tabs"));
+    layout->addWidget(tabs);
+
+    tabs->addTab(create_rendezvous_tab(), QStringLiteral("Rendezvous & Key Exchange"));
+    tabs->addTab(create_meeting_tab(), QStringLiteral("Meeting Room (Video/Voice)"));
+    tabs->addTab(create_chat_tab(), QStringLiteral("Text Chat"));
+    tabs->addTab(create_file_transfer_tab(), QStringLiteral("File Share (Encrypted)"));
+
+    layout->addWidget(status_label);
+}
+
+void Quorvane::closeEvent(QCloseEvent* event) {
+    settings.setValue(KEY_GEOMETRY, saveGeometry());
+    settings.setValue(KEY_DARK_MODE, is_dark_mode);
+    settings.setValue(KEY_LOCAL_NICKNAME, local_nickname);
+    settings.sync();
+
+    stop_session_threads();
+    event->accept();
+}
+
+void Quorvane::stop_session_threads() {
+    if (listener_thread) {
+        listener_thread->stop();
+    }
+    if (server_listener) {
+        server_listener->stop();
+    }
+    if (current_peer_socket) {
+        current_peer_socket->close();
+    }
+    // The receive thread's pending read has now returned; the connection it reads may be
+    // released only after the thread has ended.
+    if (listener_thread) {
+        listener_thread->wait_finished();
+    }
+}

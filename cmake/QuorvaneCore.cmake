@@ -1,0 +1,38 @@
+# Core libraries hold protocol, crypto, Tor, media and transfer logic. They must stay
+# testable without a display, so they may use Qt Core (and Gui) but never Qt Widgets.
+set(QUORVANE_CORE_LIBRARIES "" CACHE INTERNAL "")
+
+function(quorvane_core_library name)
+    add_library(${name} STATIC ${ARGN})
+    target_include_directories(${name} BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/cmake/widget_guard)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    set(QUORVANE_CORE_LIBRARIES ${QUORVANE_CORE_LIBRARIES} ${name} CACHE INTERNAL "")
+endfunction()
+
+# Runs at the end of configuration: a core library that links Qt Widgets, directly or
+# through another target, is a configuration error.
+function(quorvane_check_core_libraries)
+    foreach(lib IN LISTS QUORVANE_CORE_LIBRARIES)
+        set(pending ${lib})
+        set(seen "")
+        while(pending)
+            list(POP_FRONT pending current)
+            if(current IN_LIST seen)
+                continue()
+            endif()
+            list(APPEND seen ${current})
+            if(current STREQUAL "Qt6::Widgets" OR current STREQUAL "Qt::Widgets")
+                message(FATAL_ERROR "Core library ${lib} links Qt Widgets")
+            endif()
+            if(TARGET ${current})
+                get_target_property(imported ${current} IMPORTED)
+                if(NOT imported)
+                    get_target_property(deps ${current} LINK_LIBRARIES)
+                    if(deps)
+                        list(APPEND pending ${deps})
+                    endif()
+                endif()
+            endif()
+        endwhile()
+    endforeach()
+endfunction()

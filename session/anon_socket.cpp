@@ -1,0 +1,338 @@
+#include "session/anon_socket.h"
+
+#include "session/diag.h"
+#include "session/socks5.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace {
+
+constexpr qsizetype MAX_READ = 65536;
+// Memory reserved ahead for one frame; a larger frame grows as its bytes arrive, so a
+// length field alone cannot make the receiver allocate much.
+constexpr qsizetype MAX_PREALLOCATION = 4 * 1048576;
+
+QString system_error(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
+        return QStringLiteral("timed out");
+    }
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
+
+} // namespace
+
+// Marks one thread as inside send_data/receive_data for the lifetime of the guard.
+class AnonSocket::Use {
+public:
+    explicit Use(AnonSocket& s) : s_(s), fd_(s.acquire()) {}
+    ~Use() {
+        if (fd_ >= 0) {
+            s_.release();
+        }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    AnonSocket& s_;
+    int fd_;
+};
+
+AnonSocket::AnonSocket(QString socks_addr, quint16 socks_port,
+                       std::chrono::milliseconds operation_timeout)
+    : socks_addr_(std::move(socks_addr)), socks_port_(socks_port),
+      operation_timeout_(operation_timeout) {}
+
+AnonSocket::~AnonSocket() {
+    std::lock_guard lock(state_mutex_);
+    if (sock_ >= 0) {
+        ::close(sock_);
+        sock_ = -1;
+    }
+}
+
+int AnonSocket::acquire() {
+    std::lock_guard lock(state_mutex_);
+    if (sock_ < 0 || closed_) {
+        return -1;
+    }
+    ++users_;
+    return sock_;
+}
+
+void AnonSocket::release() {
+    std::lock_guard lock(state_mutex_);
+    if (--users_ == 0 && closed_ && sock_ >= 0) {
+        ::close(sock_);
+        sock_ = -1;
+    }
+}
+
+bool AnonSocket::is_connected() const {
+    std::lock_guard lock(state_mutex_);
+    return sock_ >= 0 && !closed_;
+}
+
+void AnonSocket::attach(UniqueFd fd) {
+    std::lock_guard lock(state_mutex_);
+    if (sock_ >= 0 || closed_) {
+        return; // a connection never reconnects; the new descriptor is closed with fd
+    }
+    sock_ = fd.release();
+}
+
+void AnonSocket::connect_anon(const QString& onion_address, int port) {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (sock_ >= 0 || closed_) {
+            fail(QStringLiteral("Connection already used"));
+        }
+    }
+    if (port < 0 || port > 65535) {
+        fail(QStringLiteral("Port %1 is outside the TCP port range 0-65535").arg(port));
+    }
+
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(socks_port_);
+    if (::inet_pton(AF_INET, socks_addr_.toLatin1().constData(), &proxy.sin_addr) != 1) {
+        fail(QStringLiteral("Invalid SOCKS proxy address %1").arg(socks_addr_));
+    }
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        fail(system_error(errno));
+    }
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        fail(QStringLiteral("Cannot reach the Tor SOCKS proxy at %1:%2: %3")
+                 .arg(socks_addr_)
+                 .arg(socks_port_)
+                 .arg(system_error(errno)));
+    }
+    socks5_connect(fd.get(), onion_address.toUtf8(), static_cast<std::uint16_t>(port));
+    attach(std::move(fd));
+    _configure_socket_for_large_transfers();
+}
+
+void AnonSocket::_configure_socket_for_large_transfers() {
+    Use use(*this);
+    const int fd = use.fd();
+    if (fd < 0) {
+        return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::microseconds>(operation_timeout_);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(seconds.count() % 1000000);
+    const int one = 1;
+    const int buffer = 4194304;
+    const int keep_idle = 60;
+    const int keep_interval = 10;
+    const int keep_count = 6;
+
+    struct Step {
+        int level;
+        int name;
+        const void* value;
+        socklen_t size;
+    };
+    const Step steps[] = {
+        {SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv},
+        {SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv},
+        {IPPROTO_TCP, TCP_NODELAY, &one, sizeof one},
+        {SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer},
+        {SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer},
+        {SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one},
+#ifdef TCP_KEEPIDLE
+        {IPPROTO_TCP, TCP_KEEPIDLE, &keep_idle, sizeof keep_idle},
+#endif
+#ifdef TCP_KEEPINTVL
+        {IPPROTO_TCP, TCP_KEEPINTVL, &keep_interval, sizeof keep_interval},
+#endif
+#ifdef TCP_KEEPCNT
+        {IPPROTO_TCP, TCP_KEEPCNT, &keep_count, sizeof keep_count},
+#endif
+    };
+    for (const Step& step : steps) {
+        if (::setsockopt(fd, step.level, step.name, step.value, step.size) < 0) {
+            diag::line(QStringLiteral("⚠ Socket configuration warning: %1").arg(system_error(errno)));
+            return;
+        }
+    }
+    diag::line(QStringLiteral(
+        "✓ Socket configured for large file transfers (keepalive enabled, 1hr timeout)"));
+}
+
+void AnonSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
+    Use use(*this);
+    const int fd = use.fd();
+    if (fd < 0) {
+        std::lock_guard lock(state_mutex_);
+        fail(closed_ ? QStringLiteral("Connection closed") : QStringLiteral("Not connected"));
+    }
+    if (data.size() >= static_cast<qsizetype>(UINT32_MAX)) {
+        fail(QStringLiteral("Payload too large for one frame"));
+    }
+    const auto length = static_cast<std::uint32_t>(data.size() + 1);
+    unsigned char header[5] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length),
+        static_cast<unsigned char>(packet_type)};
+    // Header and payload leave in one gather write, so a frame is never split into a tiny
+    // header packet and the rest.
+    iovec iov[2] = {{header, sizeof header},
+                    {const_cast<char*>(data.constData()), static_cast<size_t>(data.size())}};
+    int iov_first = 0;
+    const auto deadline = std::chrono::steady_clock::now() + operation_timeout_;
+
+    std::lock_guard send_lock(send_lock_);
+    while (iov_first < 2) {
+        msghdr msg{};
+        msg.msg_iov = iov + iov_first;
+        msg.msg_iovlen = static_cast<size_t>(2 - iov_first);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                fail(system_error(errno));
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                fail(system_error(ETIMEDOUT));
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+            if (pr < 0 && errno != EINTR) {
+                fail(system_error(errno));
+            }
+            continue;
+        }
+        auto written = static_cast<size_t>(n);
+        while (iov_first < 2 && written >= iov[iov_first].iov_len) {
+            written -= iov[iov_first].iov_len;
+            ++iov_first;
+        }
+        if (iov_first < 2) {
+            iov[iov_first].iov_base = static_cast<char*>(iov[iov_first].iov_base) + written;
+            iov[iov_first].iov_len -= written;
+        }
+    }
+}
+
+bool AnonSocket::read_exact(int fd, char* dest, qsizetype n) {
+    qsizetype done = 0;
+    while (done < n) {
+        const auto ask = static_cast<size_t>(std::min(MAX_READ, n - done));
+        const ssize_t got = ::recv(fd, dest + done, ask, 0);
+        if (got == 0) {
+            return false; // the peer closed its side
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            diag::line(QStringLiteral("Socket receive error: %1").arg(system_error(errno)));
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+bool AnonSocket::read_into(int fd, QByteArray& buf, qsizetype n) {
+    const qsizetype start = buf.size();
+    buf.reserve(start + std::min(n, MAX_PREALLOCATION));
+    qsizetype done = 0;
+    while (done < n) {
+        const qsizetype ask = std::min(MAX_READ, n - done);
+        buf.resize(start + done + ask);
+        const ssize_t got = ::recv(fd, buf.data() + start + done, static_cast<size_t>(ask), 0);
+        if (got == 0) {
+            buf.resize(start);
+            return false;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                buf.resize(start + done);
+                continue;
+            }
+            diag::line(QStringLiteral("Socket receive error: %1").arg(system_error(errno)));
+            buf.resize(start);
+            return false;
+        }
+        done += got;
+        buf.resize(start + done);
+    }
+    return true;
+}
+
+QByteArray AnonSocket::_recv_all(qsizetype n) {
+    Use use(*this);
+    QByteArray buf;
+    if (use.fd() < 0 || n <= 0 || !read_into(use.fd(), buf, n)) {
+        return {};
+    }
+    return buf;
+}
+
+std::optional<Frame> AnonSocket::receive_data() {
+    Use use(*this);
+    const int fd = use.fd();
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    unsigned char header[4];
+    if (!read_exact(fd, reinterpret_cast<char*>(header), 4)) {
+        return std::nullopt;
+    }
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length == 0 || length > MAX_FRAME_LENGTH) {
+        return std::nullopt;
+    }
+    // The frame's first byte is its type; the payload goes straight into its own buffer.
+    char type = 0;
+    if (!read_exact(fd, &type, 1)) {
+        return std::nullopt;
+    }
+    QByteArray payload;
+    if (length > 1 && !read_into(fd, payload, static_cast<qsizetype>(length) - 1)) {
+        return std::nullopt;
+    }
+    const auto type_value = static_cast<std::uint8_t>(type);
+    if (!is_valid_packet_type(type_value)) {
+        fail(QStringLiteral("Invalid packet type: %1").arg(type_value));
+    }
+    return Frame{static_cast<DataPacketType>(type_value), std::move(payload)};
+}
+
+void AnonSocket::close() {
+    std::lock_guard lock(state_mutex_);
+    if (sock_ < 0 || closed_) {
+        closed_ = true;
+        return;
+    }
+    closed_ = true;
+    ::shutdown(sock_, SHUT_RDWR);
+    if (users_ == 0) {
+        ::close(sock_);
+        sock_ = -1;
+    }
+}

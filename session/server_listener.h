@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/constants.h"
+#include "session/anon_socket.h"
+#include "session/unique_fd.h"
+#include "session/worker_thread.h"
+
+#include <atomic>
+
+// Accepts the connections that the Tor client opens to the local port on behalf of the
+// onion service, and hands each to its owner as an AnonSocket (queued signal).
+class ServerListener : public WorkerThread {
+    Q_OBJECT
+
+public:
+    explicit ServerListener(quint16 port = SERVICE_PORT, QObject* parent = nullptr);
+    ~ServerListener() override;
+
+    // Sets running before the thread runs, so a stop() at any later time ends the loop.
+    void start();
+    // Clears running and returns once the accept thread has ended (within about 1 s).
+    void stop();
+
+    const quint16 port;
+    std::atomic<bool> running{false};
+
+signals:
+    void incoming_connection(AnonSocketPtr connection);
+
+protected:
+    void run_loop() override;
+
+private:
+    UniqueFd server_socket; // made, used and closed by the accept thread alone
+};

@@ -1,0 +1,296 @@
+// Frames on a real loopback TCP connection: wire bytes, receive rules, time-outs, the
+// send lock and close().
+
+#include "session/anon_socket.h"
+#include "session/diag.h"
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <atomic>
+#include <netinet/tcp.h>
+#include <thread>
+
+using namespace testing_support;
+Q_DECLARE_METATYPE(DataPacketType)
+
+namespace {
+
+// An AnonSocket on one end of a loopback connection; the test drives the raw other end.
+struct Connected {
+    TcpPair pair;
+    std::shared_ptr<AnonSocket> socket;
+    int raw;
+    explicit Connected(std::chrono::milliseconds timeout = AnonSocket::DEFAULT_OPERATION_TIMEOUT)
+        : socket(std::make_shared<AnonSocket>(QStringLiteral("127.0.0.1"), 9150, timeout)) {
+        raw = pair.b.get();
+        socket->attach(std::move(pair.a));
+    }
+};
+
+QByteArray random_bytes(qsizetype n) {
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(b.data()), n / 4);
+    for (qsizetype i = n / 4 * 4; i < n; ++i) {
+        b[i] = static_cast<char>(i);
+    }
+    return b;
+}
+
+QString outcome_of(AnonSocket& s) {
+    try {
+        const auto frame = s.receive_data();
+        if (!frame) {
+            return QStringLiteral("empty");
+        }
+        return QStringLiteral("%1:%2").arg(static_cast<int>(frame->type)).arg(frame->payload.size());
+    } catch (const std::exception&) {
+        return QStringLiteral("error");
+    }
+}
+
+} // namespace
+
+class TestAnonSocket : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sends_exact_wire_bytes_data() {
+        QTest::addColumn<DataPacketType>("type");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("FILE_END") << DataPacketType::FILE_END << QByteArray()
+                                  << QByteArray::fromHex("0000000107");
+        QTest::newRow("FILE_CANCEL") << DataPacketType::FILE_CANCEL << QByteArray()
+                                     << QByteArray::fromHex("0000000108");
+        const QByteArray sealed33(33, 'x');
+        QTest::newRow("CHAT 33 bytes") << DataPacketType::CHAT << sealed33
+                                       << QByteArray::fromHex("0000002201") + sealed33;
+    }
+    void sends_exact_wire_bytes() {
+        QFETCH(DataPacketType, type);
+        QFETCH(QByteArray, payload);
+        QFETCH(QByteArray, expected);
+        Connected c;
+        c.socket->send_data(payload, type);
+        QCOMPARE(read_exact(c.raw, expected.size()), expected);
+    }
+
+    // What receive_data makes of the bytes a peer wrote before closing its side.
+    void receive_rules_data() {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QStringList>("outcomes");
+        const QByteArray chat = raw_frame(5, 1, "next");
+        QTest::newRow("length 1, type 1: CHAT, empty payload")
+            << raw_frame(1, 1, {}) << QStringList{"1:0", "empty"};
+        QTest::newRow("type 0 skipped, stream stays aligned")
+            << raw_frame(4, 0, "abc") + chat << QStringList{"error", "1:4", "empty"};
+        QTest::newRow("type 9 skipped, stream stays aligned")
+            << raw_frame(1, 9, {}) + chat << QStringList{"error", "1:4", "empty"};
+        QTest::newRow("length 0 ends the stream")
+            << raw_frame(0, 1, {}) + chat << QStringList{"empty", "empty"};
+        QTest::newRow("length 104857601 ends the stream")
+            << raw_frame(104857601, 1, {}) + chat << QStringList{"empty"};
+        QTest::newRow("peer closes inside the length field")
+            << QByteArray::fromHex("0000") << QStringList{"empty"};
+        QTest::newRow("peer closes inside the payload")
+            << raw_frame(100, 1, "short") << QStringList{"empty"};
+        QTest::newRow("262172-byte sealed chunk arrives whole")
+            << raw_frame(262173, 6, QByteArray(262172, 'c')) << QStringList{"6:262172", "empty"};
+    }
+    void receive_rules() {
+        QFETCH(QByteArray, wire);
+        QFETCH(QStringList, outcomes);
+        Connected c;
+        diag::Capture log;
+        QVERIFY(write_all(c.raw, wire));
+        ::shutdown(c.raw, SHUT_WR);
+        for (const QString& expected : outcomes) {
+            QCOMPARE(outcome_of(*c.socket), expected);
+        }
+        QVERIFY(log.starting_with("Socket receive error").isEmpty());
+    }
+
+    void payload_bytes_survive_round_trip() {
+        auto receiver = std::make_shared<AnonSocket>();
+        TcpPair pair;
+        auto sender = std::make_shared<AnonSocket>();
+        sender->attach(std::move(pair.a));
+        receiver->attach(std::move(pair.b));
+        const QByteArray chunk = random_bytes(262144 + 28);
+        std::thread t([&] { sender->send_data(chunk, DataPacketType::FILE_CHUNK); });
+        const auto frame = receiver->receive_data();
+        t.join();
+        QVERIFY(frame);
+        QCOMPARE(frame->type, DataPacketType::FILE_CHUNK);
+        QVERIFY(frame->payload == chunk);
+    }
+
+    void largest_length_is_accepted() {
+        Connected c;
+        const quint32 length = 104857600;
+        std::thread writer([&] {
+            write_all(c.raw, raw_frame(length, 2, {}));
+            write_all(c.raw, QByteArray(length - 1, 'm'));
+        });
+        const auto frame = c.socket->receive_data();
+        writer.join();
+        QVERIFY(frame);
+        QCOMPARE(frame->type, DataPacketType::MEDIA);
+        QCOMPARE(frame->payload.size(), qsizetype(length - 1));
+    }
+
+    void receive_time_out_is_logged() {
+        Connected c(std::chrono::milliseconds(200));
+        c.socket->_configure_socket_for_large_transfers();
+        diag::Capture log;
+        QVERIFY(!c.socket->receive_data());
+        QCOMPARE(log.starting_with("Socket receive error"), QStringList{"Socket receive error: timed out"});
+    }
+
+    void fresh_socket_is_not_connected() {
+        AnonSocket s;
+        QVERIFY(!s.receive_data());
+        QVERIFY(s._recv_all(4).isEmpty());
+        try {
+            s.send_data("x", DataPacketType::CHAT);
+            QFAIL("send_data on a fresh socket must fail");
+        } catch (const std::exception& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Not connected"));
+        }
+        diag::Capture log;
+        s._configure_socket_for_large_transfers();
+        s.close();
+        QVERIFY(log.lines().isEmpty());
+    }
+
+    void recv_all_collects_exact_count() {
+        Connected c;
+        QVERIFY(write_all(c.raw, random_bytes(200000)));
+        QCOMPARE(c.socket->_recv_all(150000).size(), qsizetype(150000));
+        ::shutdown(c.raw, SHUT_WR);
+        QVERIFY(c.socket->_recv_all(60000).isEmpty()); // only 50000 left, then end of stream
+    }
+
+    // Several threads send at once; every frame arrives whole and each thread's frames keep
+    // their order.
+    void concurrent_senders_never_interleave() {
+        TcpPair pair;
+        auto sender = std::make_shared<AnonSocket>();
+        auto receiver = std::make_shared<AnonSocket>();
+        sender->attach(std::move(pair.a));
+        receiver->attach(std::move(pair.b));
+        constexpr int threads = 4;
+        constexpr int per_thread = 200;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    const qsizetype size = 8 + ((i * 7919 + t * 104729) % 70000);
+                    QByteArray payload(size, static_cast<char>('a' + t));
+                    std::memcpy(payload.data(), &t, 4);
+                    std::memcpy(payload.data() + 4, &i, 4);
+                    sender->send_data(payload, DataPacketType::MEDIA);
+                }
+            });
+        }
+        int next[threads] = {};
+        for (int n = 0; n < threads * per_thread; ++n) {
+            const auto frame = receiver->receive_data();
+            QVERIFY(frame);
+            int t = -1;
+            int i = -1;
+            std::memcpy(&t, frame->payload.constData(), 4);
+            std::memcpy(&i, frame->payload.constData() + 4, 4);
+            QVERIFY(t >= 0 && t < threads);
+            QCOMPARE(i, next[t]++);
+            QCOMPARE(frame->payload.size(), 8 + ((i * 7919 + t * 104729) % 70000));
+            QVERIFY(frame->payload.mid(8) == QByteArray(frame->payload.size() - 8, static_cast<char>('a' + t)));
+        }
+        for (auto& w : writers) {
+            w.join();
+        }
+    }
+
+    void close_wakes_blocked_receive() {
+        Connected c;
+        std::atomic<bool> returned{false};
+        std::optional<Frame> result{Frame{DataPacketType::CHAT, "sentinel"}};
+        diag::Capture log;
+        std::thread reader([&] {
+            result = c.socket->receive_data();
+            returned = true;
+        });
+        QTest::qWait(100);
+        QVERIFY(!returned);
+        c.socket->close();
+        QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 5000);
+        reader.join();
+        QVERIFY(!result);
+        QVERIFY(log.starting_with("Socket receive error").isEmpty());
+        QVERIFY(!c.socket->is_connected());
+        QVERIFY(!c.socket->receive_data());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, c.socket->send_data("x", DataPacketType::CHAT));
+    }
+
+    void close_fails_blocked_send() {
+        Connected c; // the raw end never reads, so a large frame blocks in send
+        std::atomic<bool> failed{false};
+        std::thread writer([&] {
+            try {
+                c.socket->send_data(QByteArray(64 * 1048576, 's'), DataPacketType::FILE_CHUNK);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        });
+        QTest::qWait(200);
+        QVERIFY(!failed);
+        c.socket->close();
+        QTRY_VERIFY_WITH_TIMEOUT(failed.load(), 5000);
+        writer.join();
+    }
+
+    void configuration_sets_every_option() {
+        TcpPair pair;
+        // Options belong to the socket, not the descriptor: keep one to read them back.
+        const int ours = pair.a.get();
+        AnonSocket s;
+        s.attach(UniqueFd(::dup(ours)));
+        diag::Capture log;
+        s._configure_socket_for_large_transfers();
+        QCOMPARE(log.lines(), QStringList{"✓ Socket configured for large file transfers (keepalive enabled, 1hr timeout)"});
+        const auto read_int = [&](int level, int name) {
+            int v = -1;
+            socklen_t len = sizeof v;
+            ::getsockopt(ours, level, name, &v, &len);
+            return v;
+        };
+        QCOMPARE(read_int(IPPROTO_TCP, TCP_NODELAY), 1);
+        QCOMPARE(read_int(SOL_SOCKET, SO_KEEPALIVE), 1);
+        QCOMPARE(read_int(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+        QCOMPARE(read_int(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+        QCOMPARE(read_int(IPPROTO_TCP, TCP_KEEPCNT), 6);
+        QVERIFY(read_int(SOL_SOCKET, SO_SNDBUF) > 212992); // raised above the default
+        QVERIFY(read_int(SOL_SOCKET, SO_RCVBUF) > 212992);
+        for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+            timeval tv{};
+            socklen_t len = sizeof tv;
+            ::getsockopt(ours, SOL_SOCKET, option, &tv, &len);
+            QCOMPARE(tv.tv_sec, time_t(3600));
+        }
+    }
+
+    void configuration_failure_is_a_warning() {
+        int fds[2];
+        QCOMPARE(::pipe(fds), 0);
+        UniqueFd write_end(fds[1]);
+        AnonSocket s;
+        s.attach(UniqueFd(fds[0]));
+        diag::Capture log;
+        s._configure_socket_for_large_transfers();
+        QCOMPARE(log.lines(), QStringList{"⚠ Socket configuration warning: Socket operation on non-socket"});
+    }
+};
+
+QUORVANE_TEST_MAIN(TestAnonSocket, QCoreApplication)
+#include "test_anon_socket.moc"

@@ -1,0 +1,148 @@
+#pragma once
+
+// Shared helpers for the test programs: an isolated environment per run, and real
+// loopback TCP connections.
+
+#include "session/unique_fd.h"
+
+#include <QByteArray>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace testing_support {
+
+// Points settings, home and runtime folders at fresh temporary folders, before any Qt
+// object reads them, so no test sees the user's files or another test's.
+inline QTemporaryDir& isolate_environment() {
+    static QTemporaryDir dir;
+    const QByteArray base = dir.path().toLocal8Bit();
+    for (const char* sub : {"/config", "/home", "/runtime"}) {
+        QDir().mkpath(QString::fromLocal8Bit(base + sub));
+    }
+    qputenv("XDG_CONFIG_HOME", base + "/config");
+    qputenv("HOME", base + "/home");
+    qputenv("XDG_RUNTIME_DIR", base + "/runtime");
+    QFile::setPermissions(QString::fromLocal8Bit(base + "/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    return dir;
+}
+
+inline sockaddr_in loopback(quint16 port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A listening socket on 127.0.0.1 with a port the kernel chose.
+struct Listener {
+    UniqueFd fd;
+    quint16 port = 0;
+
+    Listener() {
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr = loopback(0);
+        const int one = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd.get(), 16) != 0) {
+            qFatal("cannot listen on loopback");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    UniqueFd accept() const { return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+};
+
+inline UniqueFd connect_to(quint16 port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Two ends of one real loopback TCP connection.
+struct TcpPair {
+    UniqueFd a;
+    UniqueFd b;
+    TcpPair() {
+        Listener l;
+        a = connect_to(l.port);
+        b = l.accept();
+    }
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline quint16 free_port() {
+    Listener l;
+    return l.port;
+}
+
+inline bool write_all(int fd, const QByteArray& data) {
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.constData() + done, static_cast<size_t>(data.size() - done),
+                                 MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+inline QByteArray read_exact(int fd, qsizetype n) {
+    QByteArray out(n, '\0');
+    qsizetype done = 0;
+    while (done < n) {
+        const ssize_t got = ::recv(fd, out.data() + done, static_cast<size_t>(n - done), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            out.truncate(done);
+            return out;
+        }
+        done += got;
+    }
+    return out;
+}
+
+// A raw frame as the wire carries it.
+inline QByteArray raw_frame(quint32 length, quint8 type, const QByteArray& payload) {
+    QByteArray f;
+    f.append(static_cast<char>(length >> 24));
+    f.append(static_cast<char>(length >> 16));
+    f.append(static_cast<char>(length >> 8));
+    f.append(static_cast<char>(length));
+    f.append(static_cast<char>(type));
+    f.append(payload);
+    return f;
+}
+
+} // namespace testing_support
+
+// Like QTEST_MAIN / QTEST_GUILESS_MAIN, with the environment isolated first.
+#define QUORVANE_TEST_MAIN(TestObject, AppClass)                                                   \
+    int main(int argc, char** argv) {                                                              \
+        testing_support::isolate_environment();                                                    \
+        AppClass app(argc, argv);                                                                  \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }
