@@ -47,7 +47,9 @@ Quorvane::Quorvane()
     init_ui();
 }
 
-Quorvane::~Quorvane() { stop_session_threads(); }
+Quorvane::~Quorvane() {
+    stop_session_threads();
+}
 
 void Quorvane::init_ui() {
     auto* central = new QWidget(this);

@@ -27,7 +27,9 @@ QString system_error(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toStdString());
+}
 
 } // namespace
 
@@ -169,7 +171,8 @@ void AnonSocket::_configure_socket_for_large_transfers() {
     };
     for (const Step& step : steps) {
         if (::setsockopt(fd, step.level, step.name, step.value, step.size) < 0) {
-            diag::line(QStringLiteral("⚠ Socket configuration warning: %1").arg(system_error(errno)));
+            diag::line(
+                QStringLiteral("⚠ Socket configuration warning: %1").arg(system_error(errno)));
             return;
         }
     }
@@ -218,7 +221,8 @@ void AnonSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
                 fail(system_error(ETIMEDOUT));
             }
             pollfd p{fd, POLLOUT, 0};
-            const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+            const int pr =
+                ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
             if (pr < 0 && errno != EINTR) {
                 fail(system_error(errno));
             }
@@ -302,7 +306,8 @@ std::optional<Frame> AnonSocket::receive_data() {
     if (!read_exact(fd, reinterpret_cast<char*>(header), 4)) {
         return std::nullopt;
     }
-    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) |
+                                 (std::uint32_t{header[1]} << 16) |
                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (length == 0 || length > MAX_FRAME_LENGTH) {
         return std::nullopt;

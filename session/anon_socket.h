@@ -70,4 +70,3 @@ private:
 };
 
 using AnonSocketPtr = std::shared_ptr<AnonSocket>;
-Q_DECLARE_METATYPE(AnonSocketPtr)

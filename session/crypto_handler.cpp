@@ -13,7 +13,9 @@ static_assert(sizeof(CryptoHandler::KDF_LABEL) - 1 == 13, "the key-derivation la
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) {
+    throw std::runtime_error(text);
+}
 
 const EVP_CIPHER* aes_256_gcm() {
     static const ossl::Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
@@ -73,8 +75,9 @@ CryptoHandler::~CryptoHandler() = default;
 
 void CryptoHandler::derive_shared_secret(const QByteArray& peer_public_key_bytes) {
     ERR_clear_error();
-    ossl::Bio bio(BIO_new_mem_buf(peer_public_key_bytes.constData(),
-                                  static_cast<int>(std::min<qsizetype>(peer_public_key_bytes.size(), INT_MAX))));
+    ossl::Bio bio(BIO_new_mem_buf(
+        peer_public_key_bytes.constData(),
+        static_cast<int>(std::min<qsizetype>(peer_public_key_bytes.size(), INT_MAX))));
     if (!bio) {
         fail(ossl::take_error("Cannot read the peer's public key"));
     }
@@ -134,7 +137,8 @@ void CryptoHandler::derive_shared_secret(const QByteArray& peer_public_key_bytes
     std::lock_guard guard(lock);
     // The same key again (the same peer key pasted twice) keeps its counter, so no nonce
     // already used under it is used a second time.
-    if (session_ && CRYPTO_memcmp(session_->key.data(), session->key.data(), session->key.size()) == 0 &&
+    if (session_ &&
+        CRYPTO_memcmp(session_->key.data(), session->key.data(), session->key.size()) == 0 &&
         session_->direction == session->direction) {
         return;
     }
@@ -174,7 +178,8 @@ QByteArray CryptoHandler::encrypt(const QByteArray& plaintext) {
     int len = 0;
     int tail = 0;
     if (EVP_EncryptInit_ex2(ctx, aes_256_gcm(), session->key.data(), nonce, nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx, body, &len, reinterpret_cast<const unsigned char*>(plaintext.constData()),
+        EVP_EncryptUpdate(ctx, body, &len,
+                          reinterpret_cast<const unsigned char*>(plaintext.constData()),
                           static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx, body + len, &tail) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, body + plaintext.size()) != 1) {
@@ -210,7 +215,8 @@ QByteArray CryptoHandler::decrypt(const QByteArray& data) const {
     int tail = 0;
     if (EVP_DecryptInit_ex2(ctx, aes_256_gcm(), session->key.data(), nonce, nullptr) != 1 ||
         EVP_DecryptUpdate(ctx, out, &len, body, body_len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_SIZE, const_cast<unsigned char*>(tag)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_SIZE,
+                            const_cast<unsigned char*>(tag)) != 1 ||
         EVP_DecryptFinal_ex(ctx, out + len, &tail) != 1) {
         ERR_clear_error();
         OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
@@ -248,5 +254,6 @@ QString CryptoHandler::get_fingerprint() const {
         ERR_clear_error();
         return {};
     }
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 8).toHex().toUpper());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest), 8).toHex().toUpper());
 }

@@ -22,7 +22,9 @@ using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
-inline void bio_free(BIO* b) { BIO_free_all(b); }
+inline void bio_free(BIO* b) {
+    BIO_free_all(b);
+}
 using Bio = std::unique_ptr<BIO, Deleter<BIO, bio_free>>;
 
 // The text of the oldest queued OpenSSL error (or the fallback), and an emptied queue.

@@ -16,7 +16,9 @@ enum class DataPacketType : std::uint8_t {
     FILE_CANCEL = 8,
 };
 
-inline constexpr bool is_valid_packet_type(std::uint8_t value) { return value >= 1 && value <= 8; }
+inline constexpr bool is_valid_packet_type(std::uint8_t value) {
+    return value >= 1 && value <= 8;
+}
 
 // One frame as read from the wire: its type and its payload (still sealed, if it was).
 struct Frame {

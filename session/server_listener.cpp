@@ -11,7 +11,9 @@
 
 namespace {
 
-QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString errno_text(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 constexpr int ACCEPT_WAIT_MS = 1000;
 constexpr int BACKLOG = 5;
@@ -19,10 +21,12 @@ constexpr int BACKLOG = 5;
 } // namespace
 
 ServerListener::ServerListener(quint16 port, QObject* parent) : WorkerThread(parent), port(port) {
-    qRegisterMetaType<AnonSocketPtr>();
+    qRegisterMetaType<ConnectionHandoff>();
 }
 
-ServerListener::~ServerListener() { stop(); }
+ServerListener::~ServerListener() {
+    stop();
+}
 
 void ServerListener::start() {
     running.store(true);
@@ -61,8 +65,8 @@ void ServerListener::run_loop() {
         socklen_t peer_len = sizeof peer;
         UniqueFd client;
         if (ready > 0) {
-            client.reset(::accept4(server_socket.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                                   SOCK_CLOEXEC));
+            client.reset(::accept4(server_socket.get(), reinterpret_cast<sockaddr*>(&peer),
+                                   &peer_len, SOCK_CLOEXEC));
             if (!client && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) {
                 continue;
             }
@@ -81,7 +85,7 @@ void ServerListener::run_loop() {
         auto connection = std::make_shared<AnonSocket>();
         connection->attach(std::move(client));
         connection->_configure_socket_for_large_transfers();
-        emit incoming_connection(std::move(connection));
+        emit incoming_connection(ConnectionHandoff(std::move(connection)));
     }
     server_socket.reset();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/constants.h"
-#include "session/anon_socket.h"
+#include "session/connection_handoff.h"
 #include "session/unique_fd.h"
 #include "session/worker_thread.h"
 
@@ -25,7 +25,7 @@ public:
     std::atomic<bool> running{false};
 
 signals:
-    void incoming_connection(AnonSocketPtr connection);
+    void incoming_connection(ConnectionHandoff connection);
 
 protected:
     void run_loop() override;

@@ -15,7 +15,9 @@ SocketListener::~SocketListener() {
     wait_finished();
 }
 
-void SocketListener::stop() { running.store(false); }
+void SocketListener::stop() {
+    running.store(false);
+}
 
 void SocketListener::run_loop() {
     diag::line(QStringLiteral("SocketListener: Starting"));
@@ -30,14 +32,30 @@ void SocketListener::run_loop() {
             break;
         }
         switch (frame->type) {
-        case DataPacketType::CHAT: emit new_message(frame->payload); break;
-        case DataPacketType::MEDIA: emit new_media_chunk(frame->payload); break;
-        case DataPacketType::NICKNAME: emit peer_nickname_received(frame->payload); break;
-        case DataPacketType::FINGERPRINT: emit peer_fingerprint_received(frame->payload); break;
-        case DataPacketType::FILE_START: emit file_start_received(frame->payload); break;
-        case DataPacketType::FILE_CHUNK: emit file_chunk_received(frame->payload); break;
-        case DataPacketType::FILE_END: emit file_end_received(); break;
-        case DataPacketType::FILE_CANCEL: emit file_cancel_received(); break;
+        case DataPacketType::CHAT:
+            emit new_message(frame->payload);
+            break;
+        case DataPacketType::MEDIA:
+            emit new_media_chunk(frame->payload);
+            break;
+        case DataPacketType::NICKNAME:
+            emit peer_nickname_received(frame->payload);
+            break;
+        case DataPacketType::FINGERPRINT:
+            emit peer_fingerprint_received(frame->payload);
+            break;
+        case DataPacketType::FILE_START:
+            emit file_start_received(frame->payload);
+            break;
+        case DataPacketType::FILE_CHUNK:
+            emit file_chunk_received(frame->payload);
+            break;
+        case DataPacketType::FILE_END:
+            emit file_end_received();
+            break;
+        case DataPacketType::FILE_CANCEL:
+            emit file_cancel_received();
+            break;
         }
     }
     diag::line(QStringLiteral("SocketListener: Stopped"));

@@ -16,18 +16,21 @@ constexpr std::uint8_t ATYP_IPV4 = 0x01;
 constexpr std::uint8_t ATYP_DOMAIN = 0x03;
 constexpr std::uint8_t ATYP_IPV6 = 0x04;
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toStdString());
+}
 
 void write_all(int fd, const QByteArray& data) {
     qsizetype done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.constData() + done, static_cast<size_t>(data.size() - done),
-                                 MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data.constData() + done,
+                                 static_cast<size_t>(data.size() - done), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            fail(QStringLiteral("SOCKS5 proxy write failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            fail(QStringLiteral("SOCKS5 proxy write failed: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
         }
         done += n;
     }
@@ -45,7 +48,8 @@ QByteArray read_exact(int fd, qsizetype count) {
             if (errno == EINTR) {
                 continue;
             }
-            fail(QStringLiteral("SOCKS5 proxy read failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            fail(QStringLiteral("SOCKS5 proxy read failed: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
         }
         done += n;
     }
@@ -56,25 +60,43 @@ QByteArray read_exact(int fd, qsizetype count) {
 
 QString socks5_reply_text(std::uint8_t code) {
     switch (code) {
-    case 0x00: return QStringLiteral("succeeded");
-    case 0x01: return QStringLiteral("general SOCKS server failure");
-    case 0x02: return QStringLiteral("connection not allowed by ruleset");
-    case 0x03: return QStringLiteral("network unreachable");
-    case 0x04: return QStringLiteral("host unreachable");
-    case 0x05: return QStringLiteral("connection refused");
-    case 0x06: return QStringLiteral("TTL expired");
-    case 0x07: return QStringLiteral("command not supported");
-    case 0x08: return QStringLiteral("address type not supported");
+    case 0x00:
+        return QStringLiteral("succeeded");
+    case 0x01:
+        return QStringLiteral("general SOCKS server failure");
+    case 0x02:
+        return QStringLiteral("connection not allowed by ruleset");
+    case 0x03:
+        return QStringLiteral("network unreachable");
+    case 0x04:
+        return QStringLiteral("host unreachable");
+    case 0x05:
+        return QStringLiteral("connection refused");
+    case 0x06:
+        return QStringLiteral("TTL expired");
+    case 0x07:
+        return QStringLiteral("command not supported");
+    case 0x08:
+        return QStringLiteral("address type not supported");
     // Tor's extended onion-service errors (SocksPort ExtendedErrors).
-    case 0xF0: return QStringLiteral("onion service descriptor can not be found");
-    case 0xF1: return QStringLiteral("onion service descriptor is invalid");
-    case 0xF2: return QStringLiteral("onion service introduction failed");
-    case 0xF3: return QStringLiteral("onion service rendezvous failed");
-    case 0xF4: return QStringLiteral("onion service missing client authorization");
-    case 0xF5: return QStringLiteral("onion service wrong client authorization");
-    case 0xF6: return QStringLiteral("onion service invalid address");
-    case 0xF7: return QStringLiteral("onion service introduction timed out");
-    default: return QStringLiteral("unknown error");
+    case 0xF0:
+        return QStringLiteral("onion service descriptor can not be found");
+    case 0xF1:
+        return QStringLiteral("onion service descriptor is invalid");
+    case 0xF2:
+        return QStringLiteral("onion service introduction failed");
+    case 0xF3:
+        return QStringLiteral("onion service rendezvous failed");
+    case 0xF4:
+        return QStringLiteral("onion service missing client authorization");
+    case 0xF5:
+        return QStringLiteral("onion service wrong client authorization");
+    case 0xF6:
+        return QStringLiteral("onion service invalid address");
+    case 0xF7:
+        return QStringLiteral("onion service introduction timed out");
+    default:
+        return QStringLiteral("unknown error");
     }
 }
 
@@ -98,7 +120,8 @@ void socks5_connect(int fd, const QByteArray& host, std::uint16_t port) {
         fail(QStringLiteral("SOCKS5 proxy requires authentication"));
     }
     if (method != METHOD_NO_AUTH) {
-        fail(QStringLiteral("SOCKS5 proxy chose unsupported method 0x%1").arg(method, 2, 16, QLatin1Char('0')));
+        fail(QStringLiteral("SOCKS5 proxy chose unsupported method 0x%1")
+                 .arg(method, 2, 16, QLatin1Char('0')));
     }
 
     // CONNECT with the destination as a domain name.
@@ -128,9 +151,15 @@ void socks5_connect(int fd, const QByteArray& host, std::uint16_t port) {
     // The bound address follows; read it so the stream starts with the peer's bytes.
     qsizetype address_length = 0;
     switch (static_cast<std::uint8_t>(head[3])) {
-    case ATYP_IPV4: address_length = 4; break;
-    case ATYP_IPV6: address_length = 16; break;
-    case ATYP_DOMAIN: address_length = static_cast<std::uint8_t>(read_exact(fd, 1)[0]); break;
+    case ATYP_IPV4:
+        address_length = 4;
+        break;
+    case ATYP_IPV6:
+        address_length = 16;
+        break;
+    case ATYP_DOMAIN:
+        address_length = static_cast<std::uint8_t>(read_exact(fd, 1)[0]);
+        break;
     default:
         fail(QStringLiteral("SOCKS5 proxy sent an unknown address type 0x%1")
                  .arg(static_cast<std::uint8_t>(head[3]), 2, 16, QLatin1Char('0')));

@@ -37,13 +37,23 @@ QByteArray random_bytes(qsizetype n) {
     return b;
 }
 
+int int_at(const QByteArray& bytes, int offset) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+        v |= static_cast<int>(static_cast<quint8>(bytes.at(offset + k))) << (8 * k);
+    }
+    return v;
+}
+
 QString outcome_of(AnonSocket& s) {
     try {
         const auto frame = s.receive_data();
         if (!frame) {
             return QStringLiteral("empty");
         }
-        return QStringLiteral("%1:%2").arg(static_cast<int>(frame->type)).arg(frame->payload.size());
+        return QStringLiteral("%1:%2")
+            .arg(static_cast<int>(frame->type))
+            .arg(frame->payload.size());
     } catch (const std::exception&) {
         return QStringLiteral("error");
     }
@@ -61,11 +71,11 @@ private slots:
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("FILE_END") << DataPacketType::FILE_END << QByteArray()
                                   << QByteArray::fromHex("0000000107");
-        QTest::newRow("FILE_CANCEL") << DataPacketType::FILE_CANCEL << QByteArray()
-                                     << QByteArray::fromHex("0000000108");
+        QTest::newRow("FILE_CANCEL")
+            << DataPacketType::FILE_CANCEL << QByteArray() << QByteArray::fromHex("0000000108");
         const QByteArray sealed33(33, 'x');
-        QTest::newRow("CHAT 33 bytes") << DataPacketType::CHAT << sealed33
-                                       << QByteArray::fromHex("0000002201") + sealed33;
+        QTest::newRow("CHAT 33 bytes")
+            << DataPacketType::CHAT << sealed33 << QByteArray::fromHex("0000002201") + sealed33;
     }
     void sends_exact_wire_bytes() {
         QFETCH(DataPacketType, type);
@@ -145,7 +155,8 @@ private slots:
         c.socket->_configure_socket_for_large_transfers();
         diag::Capture log;
         QVERIFY(!c.socket->receive_data());
-        QCOMPARE(log.starting_with("Socket receive error"), QStringList{"Socket receive error: timed out"});
+        QCOMPARE(log.starting_with("Socket receive error"),
+                 QStringList{"Socket receive error: timed out"});
     }
 
     void fresh_socket_is_not_connected() {
@@ -198,14 +209,14 @@ private slots:
         for (int n = 0; n < threads * per_thread; ++n) {
             const auto frame = receiver->receive_data();
             QVERIFY(frame);
-            int t = -1;
-            int i = -1;
-            std::memcpy(&t, frame->payload.constData(), 4);
-            std::memcpy(&i, frame->payload.constData() + 4, 4);
+            QVERIFY(frame->payload.size() >= 8);
+            const int t = int_at(frame->payload, 0);
+            const int i = int_at(frame->payload, 4);
             QVERIFY(t >= 0 && t < threads);
             QCOMPARE(i, next[t]++);
             QCOMPARE(frame->payload.size(), 8 + ((i * 7919 + t * 104729) % 70000));
-            QVERIFY(frame->payload.mid(8) == QByteArray(frame->payload.size() - 8, static_cast<char>('a' + t)));
+            QVERIFY(frame->payload.mid(8) ==
+                    QByteArray(frame->payload.size() - 8, static_cast<char>('a' + t)));
         }
         for (auto& w : writers) {
             w.join();
@@ -230,7 +241,8 @@ private slots:
         QVERIFY(log.starting_with("Socket receive error").isEmpty());
         QVERIFY(!c.socket->is_connected());
         QVERIFY(!c.socket->receive_data());
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, c.socket->send_data("x", DataPacketType::CHAT));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 c.socket->send_data("x", DataPacketType::CHAT));
     }
 
     void close_fails_blocked_send() {
@@ -258,7 +270,10 @@ private slots:
         s.attach(UniqueFd(::dup(ours)));
         diag::Capture log;
         s._configure_socket_for_large_transfers();
-        QCOMPARE(log.lines(), QStringList{"✓ Socket configured for large file transfers (keepalive enabled, 1hr timeout)"});
+        QCOMPARE(
+            log.lines(),
+            QStringList{
+                "✓ Socket configured for large file transfers (keepalive enabled, 1hr timeout)"});
         const auto read_int = [&](int level, int name) {
             int v = -1;
             socklen_t len = sizeof v;
@@ -288,7 +303,8 @@ private slots:
         s.attach(UniqueFd(fds[0]));
         diag::Capture log;
         s._configure_socket_for_large_transfers();
-        QCOMPARE(log.lines(), QStringList{"⚠ Socket configuration warning: Socket operation on non-socket"});
+        QCOMPARE(log.lines(),
+                 QStringList{"⚠ Socket configuration warning: Socket operation on non-socket"});
     }
 };
 

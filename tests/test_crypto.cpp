@@ -90,7 +90,8 @@ private slots:
         QVERIFY(!c.has_session_key());
         QCOMPARE(c.get_fingerprint(), QString());
         QCOMPARE(error_of([&] { c.encrypt("x"); }), QStringLiteral("No session key"));
-        QCOMPARE(error_of([&] { c.decrypt(QByteArray(40, 'x')); }), QStringLiteral("No session key"));
+        QCOMPARE(error_of([&] { c.decrypt(QByteArray(40, 'x')); }),
+                 QStringLiteral("No session key"));
     }
 
     void peers_agree() {
@@ -106,7 +107,8 @@ private slots:
         unsigned int len = 0;
         const QByteArray key = p.a.session_key();
         EVP_Digest(key.constData(), 32, digest, &len, EVP_sha256(), nullptr);
-        QCOMPARE(fp, QString::fromLatin1(QByteArray(reinterpret_cast<char*>(digest), 8).toHex().toUpper()));
+        QCOMPARE(fp, QString::fromLatin1(
+                         QByteArray(reinterpret_cast<char*>(digest), 8).toHex().toUpper()));
         QCOMPARE(p.b.decrypt(p.a.encrypt("from a")), QByteArray("from a"));
         QCOMPARE(p.a.decrypt(p.b.encrypt("from b")), QByteArray("from b"));
     }
@@ -132,7 +134,8 @@ private slots:
         for (int bit = 0; bit < sealed.size() * 8; ++bit) {
             QByteArray damaged = sealed;
             damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
-            QVERIFY2(!error_of([&] { p.b.decrypt(damaged); }).isEmpty(), qPrintable(QString::number(bit)));
+            QVERIFY2(!error_of([&] { p.b.decrypt(damaged); }).isEmpty(),
+                     qPrintable(QString::number(bit)));
         }
     }
 
@@ -160,14 +163,16 @@ private slots:
         QTest::addColumn<QByteArray>("peer");
         QTest::addColumn<QString>("text");
         QTest::newRow("empty") << QByteArray() << "The peer's public key is not a PEM public key";
-        QTest::newRow("garbage") << QByteArray("not a key at all") << "The peer's public key is not a PEM public key";
+        QTest::newRow("garbage") << QByteArray("not a key at all")
+                                 << "The peer's public key is not a PEM public key";
         QTest::newRow("truncated PEM") << CryptoHandler().get_public_key_bytes().left(120)
                                        << "The peer's public key is not a PEM public key";
         QTest::newRow("P-256 key") << pem_of_new_key("EC", "P-256")
                                    << "The peer's public key is not on curve P-384 (secp384r1)";
         QTest::newRow("X25519 key") << pem_of_new_key("X25519", nullptr)
                                     << "The peer's public key is not an elliptic-curve key";
-        QTest::newRow("RSA key") << pem_of_rsa() << "The peer's public key is not an elliptic-curve key";
+        QTest::newRow("RSA key") << pem_of_rsa()
+                                 << "The peer's public key is not an elliptic-curve key";
     }
     void bad_peer_keys_change_nothing() {
         QFETCH(QByteArray, peer);
@@ -185,7 +190,9 @@ private slots:
         QCOMPARE(p.a.get_fingerprint(), fp);
         // The counter went on: the next nonce follows the last one.
         const QByteArray after = p.a.encrypt("two");
-        QCOMPARE(after.mid(4, 8).toHex().toULongLong(nullptr, 16) - before.mid(4, 8).toHex().toULongLong(nullptr, 16), 1ull);
+        QCOMPARE(after.mid(4, 8).toHex().toULongLong(nullptr, 16) -
+                     before.mid(4, 8).toHex().toULongLong(nullptr, 16),
+                 1ull);
     }
 
     void repeated_derivation_never_reuses_a_nonce() {

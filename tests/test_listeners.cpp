@@ -19,8 +19,10 @@ class Recorder : public QObject {
 
 public:
     explicit Recorder(SocketListener& l) {
-        connect(&l, &SocketListener::new_message, this, [this](const QByteArray& p) { add("new_message", p); });
-        connect(&l, &SocketListener::new_media_chunk, this, [this](const QByteArray& p) { add("new_media_chunk", p); });
+        connect(&l, &SocketListener::new_message, this,
+                [this](const QByteArray& p) { add("new_message", p); });
+        connect(&l, &SocketListener::new_media_chunk, this,
+                [this](const QByteArray& p) { add("new_media_chunk", p); });
         connect(&l, &SocketListener::peer_nickname_received, this,
                 [this](const QByteArray& p) { add("peer_nickname_received", p); });
         connect(&l, &SocketListener::peer_fingerprint_received, this,
@@ -29,8 +31,10 @@ public:
                 [this](const QByteArray& p) { add("file_start_received", p); });
         connect(&l, &SocketListener::file_chunk_received, this,
                 [this](const QByteArray& p) { add("file_chunk_received", p); });
-        connect(&l, &SocketListener::file_end_received, this, [this] { events.append("file_end_received"); });
-        connect(&l, &SocketListener::file_cancel_received, this, [this] { events.append("file_cancel_received"); });
+        connect(&l, &SocketListener::file_end_received, this,
+                [this] { events.append("file_end_received"); });
+        connect(&l, &SocketListener::file_cancel_received, this,
+                [this] { events.append("file_cancel_received"); });
     }
     QStringList events;
 
@@ -87,7 +91,7 @@ private slots:
         ServerListener server(port);
         QList<AnonSocketPtr> accepted;
         connect(&server, &ServerListener::incoming_connection, this,
-                [&](AnonSocketPtr s) { accepted.append(s); });
+                [&](ConnectionHandoff c) { accepted.append(c.socket()); });
         server.start();
         QTRY_VERIFY(log.contains(QStringLiteral("✓ Server listening on localhost:%1").arg(port)));
         UniqueFd first = connect_to(port);
@@ -112,16 +116,22 @@ private slots:
             all += raw_frame(2, t, QByteArray(1, char('0' + t)));
         }
         QTest::newRow("every type") << all
-                                    << QStringList{"new_message:1", "new_media_chunk:2",
-                                                   "peer_nickname_received:3", "peer_fingerprint_received:4",
-                                                   "file_start_received:5", "file_chunk_received:6",
-                                                   "file_end_received", "file_cancel_received"};
+                                    << QStringList{"new_message:1",
+                                                   "new_media_chunk:2",
+                                                   "peer_nickname_received:3",
+                                                   "peer_fingerprint_received:4",
+                                                   "file_start_received:5",
+                                                   "file_chunk_received:6",
+                                                   "file_end_received",
+                                                   "file_cancel_received"};
         QTest::newRow("type 9 between two chats")
             << raw_frame(2, 1, "a") + raw_frame(3, 9, "zz") + raw_frame(2, 1, "b")
             << QStringList{"new_message:a", "new_message:b"};
-        QTest::newRow("FILE_END carrying bytes") << raw_frame(4, 7, "xyz") << QStringList{"file_end_received"};
-        QTest::newRow("length 0 ends reading") << raw_frame(2, 1, "a") + raw_frame(0, 1, {}) + raw_frame(2, 1, "b")
-                                               << QStringList{"new_message:a"};
+        QTest::newRow("FILE_END carrying bytes")
+            << raw_frame(4, 7, "xyz") << QStringList{"file_end_received"};
+        QTest::newRow("length 0 ends reading")
+            << raw_frame(2, 1, "a") + raw_frame(0, 1, {}) + raw_frame(2, 1, "b")
+            << QStringList{"new_message:a"};
     }
     void frames_become_signals() {
         QFETCH(QByteArray, wire);

@@ -67,7 +67,8 @@ private:
             return;
         }
         request += read_exact(c.get(), static_cast<quint8>(request[4]) + 2);
-        QByteArray answer = QByteArray("\x05") + static_cast<char>(reply_) + '\0' + static_cast<char>(bound_atyp_);
+        QByteArray answer =
+            QByteArray("\x05") + static_cast<char>(reply_) + '\0' + static_cast<char>(bound_atyp_);
         if (bound_atyp_ == 0x01) {
             answer += QByteArray(4 + 2, '\0');
         } else if (bound_atyp_ == 0x03) {
@@ -133,7 +134,8 @@ private slots:
             SocksFixture proxy(0x00, 0x00, bound_atyp, echo.port());
             AnonSocket s(QStringLiteral("127.0.0.1"), proxy.port());
             s.connect_anon(QStringLiteral("abcdefghijklmnop.onion"), 8000);
-            QVERIFY(log.contains("✓ Socket configured for large file transfers (keepalive enabled, 1hr timeout)"));
+            QVERIFY(log.contains(
+                "✓ Socket configured for large file transfers (keepalive enabled, 1hr timeout)"));
             // The frame goes through the proxy to the echo server and comes back whole.
             s.send_data("hello through the proxy", DataPacketType::CHAT);
             const auto frame = s.receive_data();
@@ -151,15 +153,15 @@ private slots:
         QTest::addColumn<quint8>("method");
         QTest::addColumn<quint8>("reply");
         QTest::addColumn<QString>("text");
-        QTest::newRow("no acceptable method") << quint8(0xFF) << quint8(0) << "SOCKS5 proxy requires authentication";
-        const QList<quint8> codes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                                     0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0x42};
+        QTest::newRow("no acceptable method")
+            << quint8(0xFF) << quint8(0) << "SOCKS5 proxy requires authentication";
+        const QList<quint8> codes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xF0,
+                                     0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0x42};
         for (quint8 code : codes) {
-            QTest::addRow("reply 0x%02x", code)
-                << quint8(0) << code
-                << QStringLiteral("SOCKS5 proxy: %1 (reply 0x%2)")
-                       .arg(socks5_reply_text(code))
-                       .arg(code, 2, 16, QLatin1Char('0'));
+            QTest::addRow("reply 0x%02x", code) << quint8(0) << code
+                                                << QStringLiteral("SOCKS5 proxy: %1 (reply 0x%2)")
+                                                       .arg(socks5_reply_text(code))
+                                                       .arg(code, 2, 16, QLatin1Char('0'));
         }
     }
     void refusals_are_readable() {
@@ -168,9 +170,11 @@ private slots:
         QFETCH(QString, text);
         SocksFixture proxy(method, reply, 0x01, 0);
         AnonSocket s(QStringLiteral("127.0.0.1"), proxy.port());
-        QCOMPARE(error_of([&] { s.connect_anon(QStringLiteral("abcdefghijklmnop.onion"), 8000); }), text);
+        QCOMPARE(error_of([&] { s.connect_anon(QStringLiteral("abcdefghijklmnop.onion"), 8000); }),
+                 text);
         QVERIFY(!text.contains(QLatin1String("unknown")) || reply == 0x42);
-        QCOMPARE(error_of([&] { s.send_data("x", DataPacketType::CHAT); }), QStringLiteral("Not connected"));
+        QCOMPARE(error_of([&] { s.send_data("x", DataPacketType::CHAT); }),
+                 QStringLiteral("Not connected"));
     }
 
     void dial_errors_before_the_handshake_data() {
@@ -179,8 +183,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("port above range") << "abcdefghijklmnop.onion" << 70000
                                           << "Port 70000 is outside the TCP port range 0-65535";
-        QTest::newRow("negative port") << "abcdefghijklmnop.onion" << -1
-                                       << "Port -1 is outside the TCP port range 0-65535";
+        QTest::newRow("negative port")
+            << "abcdefghijklmnop.onion" << -1 << "Port -1 is outside the TCP port range 0-65535";
     }
     void dial_errors_before_the_handshake() {
         QFETCH(QString, host);
@@ -193,8 +197,10 @@ private slots:
     void proxy_not_running() {
         const quint16 port = free_port();
         AnonSocket s(QStringLiteral("127.0.0.1"), port);
-        QCOMPARE(error_of([&] { s.connect_anon(QStringLiteral("abcdefghijklmnop.onion"), 8000); }),
-                 QStringLiteral("Cannot reach the Tor SOCKS proxy at 127.0.0.1:%1: Connection refused").arg(port));
+        QCOMPARE(
+            error_of([&] { s.connect_anon(QStringLiteral("abcdefghijklmnop.onion"), 8000); }),
+            QStringLiteral("Cannot reach the Tor SOCKS proxy at 127.0.0.1:%1: Connection refused")
+                .arg(port));
     }
 
     void host_name_too_long_for_socks() {

@@ -60,7 +60,9 @@ struct Listener {
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
     }
-    UniqueFd accept() const { return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+    UniqueFd accept() const {
+        return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
 };
 
 inline UniqueFd connect_to(quint16 port) {
@@ -92,8 +94,8 @@ inline quint16 free_port() {
 inline bool write_all(int fd, const QByteArray& data) {
     qsizetype done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.constData() + done, static_cast<size_t>(data.size() - done),
-                                 MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data.constData() + done,
+                                 static_cast<size_t>(data.size() - done), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -18,7 +18,9 @@ using namespace testing_support;
 
 namespace {
 
-QSettings store() { return QSettings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)); }
+QSettings store() {
+    return QSettings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
+}
 
 QString text_of(QWidget* w) {
     if (auto* line = qobject_cast<QLineEdit*>(w)) {
@@ -34,7 +36,9 @@ QString selected_of(QWidget* w) {
     return qobject_cast<QTextEdit*>(w)->textCursor().selectedText();
 }
 
-QAction* action(QWidget* w, int index) { return w->actions().at(index); }
+QAction* action(QWidget* w, int index) {
+    return w->actions().at(index);
+}
 
 } // namespace
 
@@ -76,7 +80,8 @@ private slots:
         // The status line sits under the tabs.
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QVERIFY(status->mapTo(&w, QPoint(0, 0)).y() > tabs->mapTo(&w, QPoint(0, tabs->height())).y() - 1);
+        QVERIFY(status->mapTo(&w, QPoint(0, 0)).y() >
+                tabs->mapTo(&w, QPoint(0, tabs->height())).y() - 1);
         w.resize(200, 200);
         QCOMPARE(w.size(), QSize(800, 600));
     }
@@ -162,8 +167,10 @@ private slots:
             keys << a->shortcut().toString();
             QVERIFY(!a->isSeparator());
         }
-        QCOMPARE(texts, (QStringList{"Undo", "Redo", "---", "Cut", "Copy", "Paste", "---", "Select All"}));
-        QCOMPARE(keys, (QStringList{"Ctrl+Z", "Ctrl+Y", "", "Ctrl+X", "Ctrl+C", "Ctrl+V", "", "Ctrl+A"}));
+        QCOMPARE(texts,
+                 (QStringList{"Undo", "Redo", "---", "Cut", "Copy", "Paste", "---", "Select All"}));
+        QCOMPARE(keys,
+                 (QStringList{"Ctrl+Z", "Ctrl+Y", "", "Ctrl+X", "Ctrl+C", "Ctrl+V", "", "Ctrl+A"}));
     }
 
     void context_menu_actions_data() { context_menu_items_data(); }

@@ -11,14 +11,14 @@ void Quorvane::setup_context_menu(QWidget* widget) {
 
     struct Item {
         const char* text;
-        const char* shortcut; // nullptr: none
+        const char* shortcut;  // nullptr: none
         const char* operation; // nullptr: the "---" filler, which does nothing
     };
     static constexpr Item items[] = {
-        {"Undo", "Ctrl+Z", "undo"},   {"Redo", "Ctrl+Y", "redo"},
-        {"---", nullptr, nullptr},    {"Cut", "Ctrl+X", "cut"},
-        {"Copy", "Ctrl+C", "copy"},   {"Paste", "Ctrl+V", "paste"},
-        {"---", nullptr, nullptr},    {"Select All", "Ctrl+A", "selectAll"},
+        {"Undo", "Ctrl+Z", "undo"}, {"Redo", "Ctrl+Y", "redo"},
+        {"---", nullptr, nullptr},  {"Cut", "Ctrl+X", "cut"},
+        {"Copy", "Ctrl+C", "copy"}, {"Paste", "Ctrl+V", "paste"},
+        {"---", nullptr, nullptr},  {"Select All", "Ctrl+A", "selectAll"},
     };
 
     QPointer<QWidget> target(widget);

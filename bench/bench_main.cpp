@@ -1,0 +1,206 @@
+// Throughput figures for the session core, each beside its raw baseline in the same
+// process: sealing and opening against plain OpenSSL EVP AES-256-GCM, and frames over
+// loopback against a plain socket copy. Prints the figures; asserts nothing.
+
+#include "session/allocator.h"
+#include "session/anon_socket.h"
+#include "session/crypto_handler.h"
+#include "session/ossl.h"
+
+#include <QByteArray>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double MB = 1048576.0;
+constexpr double SECONDS_PER_RUN = 0.4;
+constexpr int ROUNDS = 5; // ours and raw alternate; the best round of each counts
+
+// Runs op repeatedly for about SECONDS_PER_RUN and returns MB/s of bytes_per_op.
+template <typename Op> double throughput(std::size_t bytes_per_op, Op op) {
+    for (int i = 0; i < 20; ++i) {
+        op(); // warm up
+    }
+    std::size_t ops = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+        for (int i = 0; i < 16; ++i) {
+            op();
+        }
+        ops += 16;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < SECONDS_PER_RUN);
+    return static_cast<double>(ops * bytes_per_op) / MB / elapsed;
+}
+
+void bench_crypto(int size) {
+    CryptoHandler a;
+    CryptoHandler b;
+    a.derive_shared_secret(b.get_public_key_bytes());
+    b.derive_shared_secret(a.get_public_key_bytes());
+    const QByteArray plain(size, 'p');
+    const auto ours_op = [&] {
+        const QByteArray sealed = a.encrypt(plain);
+        if (b.decrypt(sealed).size() != size) {
+            std::abort();
+        }
+    };
+
+    // Raw EVP: one context per direction, keyed once, only the nonce set per call.
+    unsigned char key[32];
+    unsigned char nonce[12] = {};
+    RAND_bytes(key, sizeof key);
+    ossl::Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    ossl::CipherCtx enc(EVP_CIPHER_CTX_new());
+    ossl::CipherCtx dec(EVP_CIPHER_CTX_new());
+    EVP_EncryptInit_ex2(enc.get(), cipher.get(), key, nonce, nullptr);
+    EVP_DecryptInit_ex2(dec.get(), cipher.get(), key, nonce, nullptr);
+    std::vector<unsigned char> sealed(static_cast<std::size_t>(size) + 28);
+    std::vector<unsigned char> opened(static_cast<std::size_t>(size));
+    std::uint64_t counter = 0;
+    const auto raw_op = [&] {
+        ++counter;
+        std::memcpy(nonce + 4, &counter, 8);
+        int len = 0;
+        int tail = 0;
+        EVP_EncryptInit_ex2(enc.get(), nullptr, nullptr, nonce, nullptr);
+        EVP_EncryptUpdate(enc.get(), sealed.data() + 12, &len,
+                          reinterpret_cast<const unsigned char*>(plain.constData()), size);
+        EVP_EncryptFinal_ex(enc.get(), sealed.data() + 12 + len, &tail);
+        EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + 12 + size);
+        EVP_DecryptInit_ex2(dec.get(), nullptr, nullptr, nonce, nullptr);
+        EVP_DecryptUpdate(dec.get(), opened.data(), &len, sealed.data() + 12, size);
+        EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + 12 + size);
+        if (EVP_DecryptFinal_ex(dec.get(), opened.data() + len, &tail) != 1) {
+            std::abort();
+        }
+    };
+    double ours = 0;
+    double raw = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        ours = std::max(ours, throughput(static_cast<std::size_t>(size), ours_op));
+        raw = std::max(raw, throughput(static_cast<std::size_t>(size), raw_op));
+    }
+    std::printf("seal+open %7d B: CryptoHandler %8.1f MB/s | raw EVP %8.1f MB/s | ratio %.2f\n", size,
+                ours, raw, ours / raw);
+}
+
+struct Pair {
+    int a = -1;
+    int b = -1;
+    Pair() {
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(l, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+        a = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        b = ::accept(l, nullptr, nullptr);
+        ::close(l);
+    }
+};
+
+void tune_like_anon_socket(int fd) {
+    const int one = 1;
+    const int buffer = 4194304;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+}
+
+double timed_transfer(const std::function<void()>& send_one, const std::function<void()>& receive_one,
+                      std::size_t bytes_per_frame, int frames) {
+    std::thread sender([&] {
+        for (int i = 0; i < frames; ++i) {
+            send_one();
+        }
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        receive_one();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    sender.join();
+    return static_cast<double>(bytes_per_frame) * frames / MB / elapsed;
+}
+
+void bench_frames(int size, int frames) {
+    const QByteArray payload(size, 'f');
+    const auto bytes = static_cast<std::size_t>(size);
+    double ours = 0;
+    double raw = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        {
+            Pair p;
+            AnonSocket tx;
+            AnonSocket rx;
+            tx.attach(UniqueFd(p.a));
+            rx.attach(UniqueFd(p.b));
+            tx._configure_socket_for_large_transfers();
+            rx._configure_socket_for_large_transfers();
+            ours = std::max(ours, timed_transfer(
+                                      [&] { tx.send_data(payload, DataPacketType::FILE_CHUNK); },
+                                      [&] {
+                                          if (!rx.receive_data()) {
+                                              std::abort();
+                                          }
+                                      },
+                                      bytes, frames));
+        }
+        {
+            Pair p;
+            tune_like_anon_socket(p.a);
+            tune_like_anon_socket(p.b);
+            std::vector<char> in(bytes);
+            raw = std::max(raw, timed_transfer(
+                                    [&] {
+                                        std::size_t done = 0;
+                                        while (done < bytes) {
+                                            done += static_cast<std::size_t>(
+                                                ::send(p.a, payload.constData() + done, bytes - done, 0));
+                                        }
+                                    },
+                                    [&] {
+                                        std::size_t done = 0;
+                                        while (done < bytes) {
+                                            const ssize_t n = ::recv(p.b, in.data() + done,
+                                                                     std::min<std::size_t>(65536, bytes - done), 0);
+                                            if (n <= 0) {
+                                                std::abort();
+                                            }
+                                            done += static_cast<std::size_t>(n);
+                                        }
+                                    },
+                                    bytes, frames));
+            ::close(p.a);
+            ::close(p.b);
+        }
+    }
+    std::printf("frames    %7d B: AnonSocket    %8.1f MB/s | raw copy %8.1f MB/s | ratio %.2f\n", size,
+                ours, raw, ours / raw);
+}
+
+} // namespace
+
+int main() {
+    tune_allocator_for_frames(); // as the program does
+
+    bench_crypto(262144);
+    bench_crypto(3900);
+    bench_frames(262144, 3000);
+    bench_frames(3900, 100000);
+    return 0;
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what Quorvane needs, builds it, and runs the whole test suite three times:
+# a normal build, an AddressSanitizer+UndefinedBehaviorSanitizer build, and a
+# ThreadSanitizer build of the threaded tests. Any failure or sanitizer report fails.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+bash scripts/install-deps.sh
+
+jobs="$(nproc)"
+export QT_QPA_PLATFORM=offscreen
+unset DISPLAY WAYLAND_DISPLAY
+
+build() {
+    local dir="$1"
+    shift
+    cmake -S . -B "$dir" -G Ninja -DQUORVANE_WERROR=ON "$@"
+    cmake --build "$dir" -j "$jobs"
+}
+
+echo "=== Build and test ==="
+build build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
+build build-asan -DQUORVANE_SANITIZER=address
+ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=1:detect_stack_use_after_return=1" \
+LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -E core_libraries_reject_widgets
+
+echo "=== ThreadSanitizer ==="
+build build-tsan -DQUORVANE_SANITIZER=thread
+# TSan cannot map its shadow memory with high address randomisation; run without it.
+run_tsan=()
+if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
+    run_tsan=(setarch "$(uname -m)" -R)
+fi
+TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stack=1:halt_on_error=1:exitcode=66" \
+    "${run_tsan[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+
+echo "=== All tests passed ==="

@@ -1,0 +1,10 @@
+#include "session/allocator.h"
+
+#include <malloc.h>
+
+void tune_allocator_for_frames() {
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+#endif
+}
