@@ -1,4 +1,5 @@
 // Placed first on the include path of the core libraries. Every Qt Widgets header
 // includes this one, so a widget header in session/tor/media/transfer stops the build.
-#error                                                                                             \
-    "Qt Widgets headers are not allowed in Quorvane's core libraries (session, tor, media, transfer)"
+// clang-format off
+#error "Qt Widgets headers are not allowed in Quorvane's core libraries (session, tor, media, transfer)"
+// clang-format on
