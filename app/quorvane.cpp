@@ -60,7 +60,8 @@ void Quorvane::init_ui() {
     tabs->setObjectName(QStringLiteral("tabs"));
     layout->addWidget(tabs);
 
-    tabs->addTab(create_rendezvous_tab(), QStringLiteral("Rendezvous & Key Exchange"));
+    // "&&" shows a literal ampersand; a single one would mark a mnemonic.
+    tabs->addTab(create_rendezvous_tab(), QStringLiteral("Rendezvous && Key Exchange"));
     tabs->addTab(create_meeting_tab(), QStringLiteral("Meeting Room (Video/Voice)"));
     tabs->addTab(create_chat_tab(), QStringLiteral("Text Chat"));
     tabs->addTab(create_file_transfer_tab(), QStringLiteral("File Share (Encrypted)"));

@@ -68,7 +68,7 @@ private slots:
         QVERIFY(tabs);
         QStringList titles;
         for (int i = 0; i < tabs->count(); ++i) {
-            titles << tabs->tabText(i);
+            titles << tabs->tabText(i).replace("&&", "&"); // as shown, mnemonic escapes undone
         }
         QCOMPARE(titles, (QStringList{"Rendezvous & Key Exchange", "Meeting Room (Video/Voice)",
                                       "Text Chat", "File Share (Encrypted)"}));
