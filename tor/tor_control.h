@@ -1,0 +1,152 @@
+#pragma once
+
+// A small blocking client for Tor's control protocol over TCP.
+
+#include "session/unique_fd.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+
+// Any failure on the control connection: unreachable port, lost connection, a reply that
+// breaks the protocol, a refused authentication. The text is meant for the user as is.
+class TorControlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One line of a reply: the text after "NNN-", "NNN+" or "NNN ", and for a "NNN+" line the
+// data block that followed it, dot-unstuffed, its lines joined by "\n".
+struct TorReplyLine {
+    QByteArray text;
+    std::optional<QByteArray> data;
+};
+
+// A reply to one command, or one asynchronous event (status 650).
+struct TorReply {
+    int status = 0;
+    QList<TorReplyLine> lines; // the last one is the end line
+
+    bool is_ok() const { return status >= 200 && status < 300; }
+    // "<status> <text of the end line>", made printable and short enough for a status line.
+    QString summary() const;
+};
+
+// One space-separated field of a reply line: KEY=VALUE, or a positional value with an
+// empty key. Quoted values are unescaped.
+struct TorField {
+    QByteArray key;
+    QByteArray value;
+};
+
+// Splits a reply line into fields. Throws TorControlError on an unterminated quoted string.
+QList<TorField> split_reply_fields(QByteArrayView text);
+
+// The AUTH line of a PROTOCOLINFO reply.
+struct TorAuthInfo {
+    QList<QByteArray> methods;
+    std::optional<QString> cookie_file;
+    bool offers(QByteArrayView method) const { return methods.contains(method); }
+};
+// Throws TorControlError when the reply carries no AUTH line or a malformed one.
+TorAuthInfo parse_protocolinfo(const TorReply& reply);
+
+// "250 AUTHCHALLENGE SERVERHASH=<hex> SERVERNONCE=<hex>". Throws TorControlError when either
+// value is missing or not hex, or the hash is not 32 bytes.
+struct TorAuthChallenge {
+    QByteArray server_hash;
+    QByteArray server_nonce;
+};
+TorAuthChallenge parse_authchallenge(const TorReply& reply);
+
+// The service id of an ADD_ONION reply ("250-ServiceID=<56 base32 characters>"), without
+// ".onion". Throws TorControlError when it is missing or not a v3 service id.
+QByteArray parse_service_id(const TorReply& reply);
+
+// "650 HS_DESC <action> <address> <auth type> <hsdir> [descriptor id] [REASON=...] ...".
+struct TorHsDescEvent {
+    QByteArray action;
+    QByteArray address;
+    QByteArray hs_dir;
+    QByteArray reason;
+};
+// nullopt for any other event, or an HS_DESC event too short to name action and address.
+std::optional<TorHsDescEvent> parse_hs_desc_event(const TorReply& event);
+
+class TorControlConnection;
+
+// Waits, without a time limit, until Tor reports a descriptor of the service (id without
+// ".onion") as uploaded to an HSDir. Needs HS_DESC events switched on; other events are
+// dropped. Throws TorControlError when the connection is lost meanwhile.
+void wait_for_descriptor_upload(TorControlConnection& conn, QByteArrayView service_id);
+
+// A TCP connection to an IPv4 address, made within the time limit. Throws TorControlError
+// with the system's text (or "timed out").
+UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::milliseconds timeout);
+
+// The control connection. Used by one thread at a time.
+//
+// Replies and events are told apart by their status: 650 lines go to an event queue, so an
+// event that arrives while a command waits for its answer is kept for next_event(). After
+// a transport or framing error the connection is closed and every later call fails.
+class TorControlConnection {
+public:
+    static constexpr qsizetype MAX_LINE = 65536;
+    static constexpr qsizetype MAX_REPLY = 1048576;
+    static constexpr qsizetype MAX_QUEUED_EVENTS = 1024;
+    static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{5000};
+    static constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{30000};
+
+    explicit TorControlConnection(std::chrono::milliseconds reply_timeout = DEFAULT_REPLY_TIMEOUT);
+    ~TorControlConnection();
+    TorControlConnection(const TorControlConnection&) = delete;
+    TorControlConnection& operator=(const TorControlConnection&) = delete;
+
+    void connect(const QString& addr, quint16 port,
+                 std::chrono::milliseconds timeout = DEFAULT_CONNECT_TIMEOUT);
+    // PROTOCOLINFO, then SAFECOOKIE, COOKIE or NULL, in that order of preference.
+    void authenticate();
+
+    // Sends one command line (without CRLF) and returns its reply, whatever its status.
+    // Throws TorControlError if no reply arrives within the reply time limit, or on any
+    // transport or framing error.
+    TorReply command(QByteArrayView line);
+    // The oldest queued event, or the next one to arrive; waits without a time limit.
+    TorReply next_event();
+
+    void close();
+    bool is_open() const { return fd_.valid(); }
+    bool is_authenticated() const { return fd_.valid() && authenticated_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // No deadline: wait as long as it takes.
+    static constexpr Clock::time_point FOREVER = Clock::time_point::max();
+
+    enum class Completed { Nothing, Reply, Event };
+
+    // Closes the connection (the stream can no longer be trusted) and throws.
+    [[noreturn]] void fail(const QString& text);
+    void send_line(QByteArrayView line, Clock::time_point deadline);
+    // Reads one reply line (with its data block, if any) into the pending reply or event.
+    Completed read_reply_line(Clock::time_point deadline);
+    QByteArray read_line(Clock::time_point deadline);
+    void wait_for(short events, Clock::time_point deadline);
+
+    const std::chrono::milliseconds reply_timeout_;
+    UniqueFd fd_;
+    bool authenticated_ = false;
+    QByteArray in_;
+    qsizetype in_pos_ = 0;
+    // Partly read reply and event; lines of the two may interleave on the wire.
+    TorReply pending_reply_;
+    qsizetype pending_reply_size_ = 0;
+    TorReply pending_event_;
+    qsizetype pending_event_size_ = 0;
+    std::deque<TorReply> events_;
+};
