@@ -17,8 +17,9 @@ const QString KEY_DOWNLOAD_DIRECTORY = QStringLiteral("download_directory");
 
 } // namespace
 
-Quorvane::Quorvane()
-    : QMainWindow(nullptr), settings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)) {
+Quorvane::Quorvane(NetworkEndpoints endpoints_)
+    : QMainWindow(nullptr), endpoints(std::move(endpoints_)),
+      settings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)) {
     setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
 
     const QVariant stored_geometry = settings.value(KEY_GEOMETRY);
@@ -34,6 +35,8 @@ Quorvane::Quorvane()
     local_nickname = settings.value(KEY_LOCAL_NICKNAME, QStringLiteral("Anonymous")).toString();
 
     crypto = std::make_unique<CryptoHandler>();
+    tor_service =
+        std::make_unique<TorHiddenService>(endpoints.control_addr, endpoints.control_port);
 
     peer_nickname = QStringLiteral("Peer (Anonymous)");
     download_directory = settings.value(KEY_DOWNLOAD_DIRECTORY, QDir::homePath()).toString();
@@ -45,6 +48,8 @@ Quorvane::Quorvane()
     status_label->setAccessibleName(QStringLiteral("Status"));
 
     init_ui();
+
+    check_tor_connection(true);
 }
 
 Quorvane::~Quorvane() {
@@ -76,7 +81,13 @@ void Quorvane::closeEvent(QCloseEvent* event) {
     settings.sync();
 
     stop_session_threads();
+    tor_service->remove_hidden_service();
+    tor_service->disconnect();
     event->accept();
+}
+
+void Quorvane::set_status(const QString& text) {
+    status_label->setText(text);
 }
 
 void Quorvane::stop_session_threads() {

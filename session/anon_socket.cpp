@@ -94,7 +94,7 @@ void AnonSocket::attach(UniqueFd fd) {
     sock_ = fd.release();
 }
 
-void AnonSocket::connect_anon(const QString& onion_address, int port) {
+void AnonSocket::connect_anon(const QString& onion_address, qint64 port) {
     {
         std::lock_guard lock(state_mutex_);
         if (sock_ >= 0 || closed_) {

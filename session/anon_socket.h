@@ -29,7 +29,7 @@ public:
     AnonSocket& operator=(const AnonSocket&) = delete;
 
     // Dials host:port through the SOCKS5 proxy; throws std::runtime_error on failure.
-    void connect_anon(const QString& onion_address, int port);
+    void connect_anon(const QString& onion_address, qint64 port);
     // Gives this connection an already connected socket (the accept loop's).
     void attach(UniqueFd fd);
     // Timeouts, buffers, keep-alive; logs, never throws.

@@ -4,7 +4,7 @@
 #include "app/constants.h"
 #include "app/quorvane.h"
 #include "session/diag.h"
-#include "test_support.h"
+#include "window_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -53,7 +53,7 @@ private slots:
     }
 
     void first_run() {
-        Quorvane w;
+        Quorvane w(offline_endpoints());
         QCOMPARE(w.windowTitle(), QStringLiteral("Quorvane - Anonymous P2P E2EE"));
         QCOMPARE(w.geometry(), QRect(100, 100, 1000, 700));
         QCOMPARE(w.minimumSize(), QSize(800, 600));
@@ -74,7 +74,10 @@ private slots:
                                       "Text Chat", "File Share (Encrypted)"}));
         auto* status = w.findChild<QLabel*>("status_label");
         QVERIFY(status);
-        QCOMPARE(status->text(), QStringLiteral("Status: Ready to connect."));
+        // Without Tor the start-up check replaces "Status: Ready to connect.".
+        QCOMPARE(
+            status->text(),
+            QStringLiteral("Status: ❌ Tor not running on port %1").arg(w.endpoints.socks_port));
         QCOMPARE(status->textFormat(), Qt::PlainText);
         QVERIFY(!status->accessibleName().isEmpty());
         // The status line sits under the tabs.
@@ -89,7 +92,7 @@ private slots:
     void settings_survive_a_restart() {
         QByteArray saved_geometry;
         {
-            Quorvane w;
+            Quorvane w(offline_endpoints());
             w.show();
             QVERIFY(QTest::qWaitForWindowExposed(&w));
             w.setGeometry(150, 160, 900, 650);
@@ -106,7 +109,7 @@ private slots:
             QCOMPARE(s.allKeys().size(), 3);
             s.setValue("download_directory", "/srv/inbox");
         }
-        Quorvane again;
+        Quorvane again(offline_endpoints());
         QVERIFY(again.is_dark_mode);
         QCOMPARE(again.local_nickname, QStringLiteral("Alice"));
         QCOMPARE(again.download_directory, QStringLiteral("/srv/inbox"));
@@ -115,23 +118,23 @@ private slots:
 
     void nothing_is_stored_without_close() {
         {
-            Quorvane w;
+            Quorvane w(offline_endpoints());
             w.is_dark_mode = true;
         }
         QVERIFY(store().allKeys().isEmpty());
-        Quorvane again;
+        Quorvane again(offline_endpoints());
         QVERIFY(!again.is_dark_mode);
     }
 
     void unreadable_geometry_keeps_toolkit_default() {
         store().setValue("geometry", QByteArray("not a geometry"));
-        Quorvane w;
+        Quorvane w(offline_endpoints());
         QVERIFY(w.geometry() != QRect(100, 100, 1000, 700));
     }
 
     void close_ends_session_threads() {
         diag::Capture log;
-        Quorvane w;
+        Quorvane w(offline_endpoints());
         w.server_listener = std::make_unique<ServerListener>(free_port());
         w.server_listener->start();
         TcpPair pair;
@@ -156,7 +159,7 @@ private slots:
     }
     void context_menu_items() {
         QFETCH(bool, multi_line);
-        Quorvane w;
+        Quorvane w(offline_endpoints());
         QWidget* field = multi_line ? static_cast<QWidget*>(new QTextEdit(&w)) : new QLineEdit(&w);
         w.setup_context_menu(field);
         QCOMPARE(field->contextMenuPolicy(), Qt::ActionsContextMenu);
@@ -176,7 +179,7 @@ private slots:
     void context_menu_actions_data() { context_menu_items_data(); }
     void context_menu_actions() {
         QFETCH(bool, multi_line);
-        Quorvane w;
+        Quorvane w(offline_endpoints());
         QWidget* field = multi_line ? static_cast<QWidget*>(new QTextEdit(&w)) : new QLineEdit(&w);
         w.setup_context_menu(field);
         QTest::keyClicks(field, "hello world");

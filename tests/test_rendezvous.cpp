@@ -1,0 +1,536 @@
+// The rendezvous tab and the text chat on real windows joined over loopback TCP: layout,
+// the idle / connected / secured states, the key exchange, verification, and how chat
+// lines are escaped and drawn.
+
+#include "session/diag.h"
+#include "socks_fixture.h"
+#include "window_support.h"
+
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTextEdit>
+
+using namespace testing_support;
+
+namespace {
+
+struct ButtonStates {
+    bool connect;
+    bool exchange;
+    bool verify;
+    bool send;
+};
+
+ButtonStates states(const Quorvane& w) {
+    return {w.connect_button->isEnabled(), w.key_exchange_button->isEnabled(),
+            w.verify_button->isEnabled(), w.send_button->isEnabled()};
+}
+
+void compare_states(const Quorvane& w, ButtonStates expected) {
+    const ButtonStates s = states(w);
+    QCOMPARE(s.connect, expected.connect);
+    QCOMPARE(s.exchange, expected.exchange);
+    QCOMPARE(s.verify, expected.verify);
+    QCOMPARE(s.send, expected.send);
+}
+
+constexpr ButtonStates IDLE{true, false, false, false};
+constexpr ButtonStates CONNECTED{false, true, false, false};
+constexpr ButtonStates SECURED{false, false, true, true};
+
+QStringList history_lines(const Quorvane& w) {
+    QStringList lines;
+    for (QTextBlock b = w.chat_history->document()->begin(); b.isValid(); b = b.next()) {
+        QString text = b.text();
+        while (text.endsWith(QChar::LineSeparator)) { // a notice's closing <br>
+            text.chop(1);
+        }
+        if (!text.isEmpty()) {
+            lines << text;
+        }
+    }
+    return lines;
+}
+
+// The text runs of the last non-empty paragraph with their colours ("" for the default).
+QList<QPair<QString, QString>> last_line_runs(const Quorvane& w) {
+    QTextBlock block = w.chat_history->document()->lastBlock();
+    while (block.isValid() && block.text().isEmpty()) {
+        block = block.previous();
+    }
+    QList<QPair<QString, QString>> runs;
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment f = it.fragment();
+        const QBrush brush = f.charFormat().foreground();
+        runs.append({f.text(), brush.style() == Qt::NoBrush ? QString() : brush.color().name()});
+    }
+    return runs;
+}
+
+// Both windows paste the other's public key and exchange keys, a first, then b.
+void exchange_keys(ConnectedWindows& w, const QByteArray& key_for_a = {},
+                   const QByteArray& key_for_b = {}) {
+    w.a.peer_pub_key_input->setPlainText(
+        QString::fromUtf8(key_for_a.isEmpty() ? w.b.crypto->get_public_key_bytes() : key_for_a));
+    w.b.peer_pub_key_input->setPlainText(
+        QString::fromUtf8(key_for_b.isEmpty() ? w.a.crypto->get_public_key_bytes() : key_for_b));
+    QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+    QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
+}
+
+} // namespace
+
+class TestRendezvous : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        QSettings s(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
+        s.clear();
+    }
+
+    void tab_layout_at_start() {
+        diag::Capture log;
+        const NetworkEndpoints endpoints = offline_endpoints();
+        Quorvane w(endpoints);
+        QCOMPARE(w.status_label->text(),
+                 QStringLiteral("Status: ❌ Tor not running on port %1").arg(endpoints.socks_port));
+        QCOMPARE(w.my_onion_address_display->text(), QStringLiteral("Initializing..."));
+        QVERIFY(w.my_onion_address_display->isReadOnly());
+        QCOMPARE(w.nickname_input->text(), QStringLiteral("Anonymous"));
+        QCOMPARE(w.onion_address_input->placeholderText(), QStringLiteral("abcd1234.onion"));
+        QCOMPARE(w.port_input->text(), QStringLiteral("8000"));
+        QCOMPARE(w.port_input->maximumWidth(), 80);
+        QCOMPARE(w.pub_key_display->toPlainText().toUtf8(), w.crypto->get_public_key_bytes());
+        QCOMPARE(w.peer_pub_key_input->placeholderText(), QStringLiteral("Paste here..."));
+        for (QTextEdit* key : {w.pub_key_display, w.peer_pub_key_input}) {
+            QCOMPARE(key->minimumHeight(), 120);
+            QCOMPARE(key->maximumHeight(), 120);
+            QCOMPARE(key->minimumWidth(), 350);
+            QCOMPARE(key->maximumWidth(), 500);
+            QCOMPARE(key->wordWrapMode(), QTextOption::WrapAnywhere);
+            QCOMPARE(key->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+            QCOMPARE(key->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+        }
+        QCOMPARE(w.local_fp_display->text(), QStringLiteral("N/A"));
+        QCOMPARE(w.peer_fp_display->text(), QStringLiteral("N/A"));
+        QCOMPARE(w.connect_button->text(), QStringLiteral("1. Connect"));
+        QCOMPARE(w.key_exchange_button->text(), QStringLiteral("2. Exchange Keys"));
+        QCOMPARE(w.verify_button->text(), QStringLiteral("3. Verify Peer"));
+        QCOMPARE(w.send_button->text(), QStringLiteral("Send"));
+        compare_states(w, IDLE);
+
+        // Every named field is findable, carries a name for screen readers, and the twelve
+        // text fields of these tabs have the edit context menu.
+        const QStringList fields = {"my_onion_address_display",
+                                    "nickname_input",
+                                    "onion_address_input",
+                                    "port_input",
+                                    "pub_key_display",
+                                    "peer_pub_key_input",
+                                    "local_fp_display",
+                                    "peer_fp_display",
+                                    "chat_history",
+                                    "chat_input"};
+        for (const QString& name : fields) {
+            QWidget* field = w.findChild<QWidget*>(name);
+            QVERIFY2(field, qPrintable(name));
+            QVERIFY2(!field->accessibleName().isEmpty(), qPrintable(name));
+            QCOMPARE(field->contextMenuPolicy(), Qt::ActionsContextMenu);
+            QCOMPARE(field->actions().size(), 8);
+        }
+        for (const QLabel* label : w.findChildren<QLabel*>()) {
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        }
+        QCOMPARE(w.findChild<QLabel*>()->parentWidget() != nullptr, true);
+        // Building the tab stored nothing.
+        QVERIFY(w.settings.allKeys().isEmpty());
+        QVERIFY(!w.tor_service->is_connected());
+        QVERIFY(!w.server_listener);
+    }
+
+    void connect_failures_change_nothing_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("status"); // %1: the SOCKS port of the window
+        QTest::newRow("suffix in capitals") << "abcdefgh.ONION"
+                                            << "8000"
+                                            << "Status: ❌ Invalid address";
+        QTest::newRow("no suffix") << "example.com"
+                                   << "8000"
+                                   << "Status: ❌ Invalid address";
+        QTest::newRow("port not a number")
+            << "abcdefgh.onion"
+            << "80a0"
+            << "Status: ❌ Invalid port: \"80a0\" is not a whole number";
+        QTest::newRow("empty port") << "abcdefgh.onion"
+                                    << ""
+                                    << "Status: ❌ Invalid port: \"\" is not a whole number";
+        QTest::newRow("port outside TCP range")
+            << "abcdefgh.onion"
+            << "70000"
+            << "Status: ❌ Connection failed: Port 70000 is outside the TCP port range 0-65535";
+        QTest::newRow("no proxy, blanks trimmed")
+            << "  abcdefgh.onion  "
+            << " 8000 "
+            << "Status: ❌ Connection failed: Cannot reach the Tor SOCKS proxy at 127.0.0.1:%1: "
+               "Connection refused";
+    }
+    void connect_failures_change_nothing() {
+        QFETCH(QString, address);
+        QFETCH(QString, port);
+        QFETCH(QString, status);
+        Quorvane w(offline_endpoints());
+        w.onion_address_input->setText(address);
+        w.port_input->setText(port);
+        QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        QCOMPARE(w.status_label->text(),
+                 status.contains("%1") ? status.arg(w.endpoints.socks_port) : status);
+        compare_states(w, IDLE);
+    }
+
+    void connect_through_proxy() {
+        Listener peer; // stands in for the peer's onion service
+        NetworkEndpoints endpoints = offline_endpoints();
+        SocksFixture proxy(0x00, 0x00, 0x01, peer.port);
+        endpoints.socks_port = proxy.port();
+        Quorvane w(endpoints);
+        w.onion_address_input->setText(QStringLiteral(" abcdefghijklmnop.onion "));
+        QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        QCOMPARE(w.status_label->text(), QStringLiteral("Status: ✅ Connected"));
+        compare_states(w, CONNECTED);
+        QVERIFY(w.current_peer_socket && w.current_peer_socket->is_connected());
+        UniqueFd far = peer.accept();
+        w.current_peer_socket->send_data("ping", DataPacketType::CHAT);
+        QCOMPARE(read_exact(far.get(), 9), raw_frame(5, 1, "ping"));
+        w.current_peer_socket->close();
+        proxy.finish();
+        QCOMPARE(proxy.request.mid(5, 22), QByteArray("abcdefghijklmnop.onion"));
+    }
+
+    void incoming_connection_is_adopted() {
+        diag::Capture log;
+        ConnectedWindows w;
+        for (Quorvane* q : {&w.a, &w.b}) {
+            QCOMPARE(q->status_label->text(),
+                     QStringLiteral("Status: ✅ Incoming connection! Waiting for key exchange..."));
+            compare_states(*q, CONNECTED);
+            QCOMPARE(history_lines(*q),
+                     QStringList{"--- Incoming connection! Perform key exchange. ---"});
+            QCOMPARE(last_line_runs(*q).first().second, QStringLiteral("#ffa500"));
+        }
+        QCOMPARE(log.lines().count("✓ Incoming connection!"), 2);
+
+        // A second incoming connection before the key exchange replaces (and closes) the first.
+        const AnonSocketPtr first = w.a.current_peer_socket;
+        TcpPair pair;
+        auto again = std::make_shared<AnonSocket>();
+        again->attach(std::move(pair.a));
+        w.a.handle_incoming_connection(ConnectionHandoff(again));
+        QCOMPARE(w.a.current_peer_socket, again);
+        QVERIFY(!first->is_connected());
+    }
+
+    void key_exchange_and_verification() {
+        ConnectedWindows w;
+        w.a.nickname_input->setText(QStringLiteral("Alice"));
+        w.b.nickname_input->setText(QStringLiteral("<b>Bob</b> & co"));
+        exchange_keys(w);
+        for (Quorvane* q : {&w.a, &w.b}) {
+            compare_states(*q, SECURED);
+            QVERIFY(q->listener_thread && q->listener_thread->isRunning());
+            QCOMPARE(q->local_fp_display->text(), q->crypto->get_fingerprint());
+            QCOMPARE(q->status_label->text(), QStringLiteral("Status: ✅ E2EE established"));
+        }
+        QTRY_COMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
+        QTRY_COMPARE(w.b.peer_fp_display->text(), w.a.crypto->get_fingerprint());
+        QTRY_COMPARE(w.b.peer_nickname, QStringLiteral("Alice"));
+        QTRY_COMPARE(w.a.peer_nickname, QStringLiteral("<b>Bob</b> & co"));
+        // The key exchange brings tab 1 forward; the peer's fingerprint, arriving after, tab 0.
+        QTRY_COMPARE(w.a.tabs->currentIndex(), 0);
+        QTRY_COMPARE(w.b.tabs->currentIndex(), 0);
+        const QString fp = w.a.crypto->get_fingerprint();
+        QTRY_COMPARE(
+            history_lines(w.a),
+            (QStringList{"--- Incoming connection! Perform key exchange. ---",
+                         QStringLiteral("--- E2EE established. Fingerprint: %1 ---").arg(fp),
+                         "--- Peer: <b>Bob</b> & co ---", "--- Peer fingerprint received ---"}));
+        QVERIFY(w.a.settings.value("local_nickname").toString() ==
+                    QStringLiteral("<b>Bob</b> & co") ||
+                w.a.settings.value("local_nickname").toString() == QStringLiteral("Alice"));
+
+        QTest::mouseClick(w.a.verify_button, Qt::LeftButton);
+        QCOMPARE(w.a.verify_button->text(), QStringLiteral("✅ VERIFIED"));
+        QCOMPARE(w.a.verify_button->styleSheet(),
+                 QStringLiteral("background-color: green; color: white; font-weight: bold;"));
+        QCOMPARE(w.a.status_label->text(), QStringLiteral("Status: ✅ Peer verified"));
+        QVERIFY(w.a.is_peer_verified);
+        QVERIFY(w.a.verify_button->isEnabled());
+
+        // Once a session key exists every further incoming connection is closed at once.
+        diag::Capture log;
+        TcpPair pair;
+        auto late = std::make_shared<AnonSocket>();
+        late->attach(std::move(pair.a));
+        const AnonSocketPtr current = w.a.current_peer_socket;
+        w.a.handle_incoming_connection(ConnectionHandoff(late));
+        QVERIFY(!late->is_connected());
+        QCOMPARE(w.a.current_peer_socket, current);
+        QVERIFY(log.contains("Already connected, rejecting"));
+    }
+
+    void wrong_keys_fail_verification_data() {
+        QTest::addColumn<bool>("own_key");
+        QTest::newRow("unrelated key") << false;
+        QTest::newRow("own key pasted as the peer's") << true;
+    }
+    void wrong_keys_fail_verification() {
+        QFETCH(bool, own_key);
+        ConnectedWindows w;
+        const QByteArray wrong =
+            own_key ? w.b.crypto->get_public_key_bytes() : CryptoHandler().get_public_key_bytes();
+        exchange_keys(w, {}, wrong);
+        QTest::qWait(300); // the peer's frames arrive, and are dropped
+        QCOMPARE(w.b.peer_fp_display->text(), QStringLiteral("N/A"));
+        QCOMPARE(w.b.peer_nickname, QStringLiteral("Peer (Anonymous)"));
+        MessageBoxCatcher box;
+        QTest::mouseClick(w.b.verify_button, Qt::LeftButton);
+        QVERIFY(box.seen);
+        QCOMPARE(box.title, QStringLiteral("Verification Failed"));
+        QCOMPARE(box.text, QStringLiteral("Fingerprints DO NOT match!"));
+        QCOMPARE(box.format, Qt::PlainText);
+        QCOMPARE(w.b.verify_button->text(), QStringLiteral("❌ FAILED"));
+        QCOMPARE(w.b.verify_button->styleSheet(),
+                 QStringLiteral("background-color: red; color: white; font-weight: bold;"));
+        QCOMPARE(w.b.status_label->text(), QStringLiteral("Status: ✅ E2EE established"));
+        QVERIFY(!w.b.is_peer_verified);
+        // A chat line sealed under the other key cannot be opened; later ones still arrive.
+        w.a.chat_input->setText(QStringLiteral("hello"));
+        QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+        QTRY_COMPARE(history_lines(w.b).last(), QStringLiteral("--- Decryption error ---"));
+        QCOMPARE(last_line_runs(w.b).first().second, QStringLiteral("#ff0000"));
+    }
+
+    void verify_before_and_after_the_peer_fingerprint() {
+        ConnectedWindows w;
+        w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
+        QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+        {
+            MessageBoxCatcher box;
+            QTest::mouseClick(w.a.verify_button, Qt::LeftButton); // b has not sent its fingerprint
+            QVERIFY(box.seen);
+            QCOMPARE(w.a.verify_button->text(), QStringLiteral("❌ FAILED"));
+        }
+        w.b.peer_pub_key_input->setPlainText(QString::fromUtf8(w.a.crypto->get_public_key_bytes()));
+        QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
+        QTRY_COMPARE(w.a.peer_fp_display->text(), w.a.crypto->get_fingerprint());
+        QTest::mouseClick(w.a.verify_button, Qt::LeftButton);
+        QCOMPARE(w.a.verify_button->text(), QStringLiteral("✅ VERIFIED"));
+        // A later failed check leaves the verification in force.
+        w.a.peer_fingerprint = QStringLiteral("0000000000000000");
+        MessageBoxCatcher box;
+        QTest::mouseClick(w.a.verify_button, Qt::LeftButton);
+        QVERIFY(box.seen);
+        QVERIFY(w.a.is_peer_verified);
+    }
+
+    void key_exchange_needs_a_key_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("empty") << ""
+                               << "Status: ❌ Need peer's public key";
+        QTest::newRow("only blanks") << " \n\t "
+                                     << "Status: ❌ Need peer's public key";
+        QTest::newRow("not a key")
+            << "hello"
+            << "Status: ❌ Key exchange failed: The peer's public key is not a PEM public key";
+    }
+    void key_exchange_needs_a_key() {
+        QFETCH(QString, key);
+        QFETCH(QString, status);
+        ConnectedWindows w;
+        w.a.peer_pub_key_input->setPlainText(key);
+        QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+        QCOMPARE(w.a.status_label->text(), status);
+        compare_states(w.a, CONNECTED);
+        QVERIFY(!w.a.crypto->has_session_key());
+        QCOMPARE(w.a.local_fp_display->text(), QStringLiteral("N/A"));
+    }
+
+    void nickname_changes_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("new name, trimmed") << "  Carol  "
+                                           << "Carol";
+        QTest::newRow("emptied") << ""
+                                 << "Anonymous";
+        QTest::newRow("only blanks") << "   "
+                                     << "Anonymous";
+    }
+    void nickname_changes() {
+        QFETCH(QString, typed);
+        QFETCH(QString, kept);
+        Quorvane w(offline_endpoints());
+        w.nickname_input->setText(typed);
+        QCOMPARE(w.local_nickname, kept);
+        QCOMPARE(w.settings.value("local_nickname", "Anonymous").toString(), kept);
+    }
+
+    void copy_buttons_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("still initializing") << "Initializing..." << true;
+        QTest::newRow("an address") << "abcdefghijklmnop.onion" << true;
+        QTest::newRow("an error text") << "❌ Tor not available" << false;
+    }
+    void copy_buttons() {
+        QFETCH(QString, address);
+        QFETCH(bool, copied);
+        Quorvane w(offline_endpoints());
+        const QString before = w.status_label->text();
+        QApplication::clipboard()->setText(QStringLiteral("untouched"));
+        w.my_onion_address_display->setText(address);
+        QTest::mouseClick(w.findChild<QPushButton*>("copy_address_button"), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), copied ? address : QStringLiteral("untouched"));
+        QCOMPARE(w.status_label->text(),
+                 copied ? QStringLiteral("Status: ✓ Address copied") : before);
+
+        QTest::mouseClick(w.findChild<QPushButton*>("copy_public_key_button"), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text().toUtf8(), w.crypto->get_public_key_bytes());
+        QCOMPARE(w.status_label->text(), QStringLiteral("Status: ✓ Public key copied"));
+    }
+
+    void tor_check_forms() {
+        NetworkEndpoints endpoints = offline_endpoints();
+        {
+            Listener socks; // something answers on the SOCKS port, nothing on the control port
+            endpoints.socks_port = socks.port;
+            Quorvane w(endpoints);
+            QCOMPARE(w.status_label->text(),
+                     QStringLiteral("Status: ❌ Tor connection failed: Cannot reach the Tor control "
+                                    "port at 127.0.0.1:%1: Connection refused")
+                         .arg(endpoints.control_port));
+            QCOMPARE(w.my_onion_address_display->text(), QStringLiteral("❌ Tor not available"));
+            QVERIFY(!w.server_listener);
+            const QString status = w.status_label->text();
+            MessageBoxCatcher box;
+            w.check_tor_connection(false);
+            QCOMPARE(box.title, QStringLiteral("Tor Status"));
+            QCOMPARE(box.text, QStringLiteral("✅ Tor SOCKS Proxy ready"));
+            QCOMPARE(w.status_label->text(), status);
+            QVERIFY(!w.server_listener);
+        }
+        Quorvane w(endpoints); // nothing answers at all now
+        MessageBoxCatcher box;
+        w.check_tor_connection(false);
+        QCOMPARE(box.text,
+                 QStringLiteral("❌ Tor not running on port %1").arg(endpoints.socks_port));
+        QCOMPARE(w.my_onion_address_display->text(), QStringLiteral("Initializing..."));
+    }
+
+    // --- Text chat ---
+
+    void chat_before_key_exchange_does_nothing() {
+        ConnectedWindows w;
+        w.a.chat_input->setText(QStringLiteral("too early"));
+        QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+        QTest::mouseClick(w.a.send_button, Qt::LeftButton);
+        QCOMPARE(w.a.chat_input->text(), QStringLiteral("too early"));
+        QCOMPARE(history_lines(w.a).size(), 1);
+    }
+
+    void chat_lines_are_literal_data() {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("markup and ampersand") << "<b>bold</b> & <i>x</i> \"q\" 'a'";
+        QTest::newRow("non-ASCII") << "Grüße, 世界 🌍 — ½";
+        QTest::newRow("blanks kept") << "  spaced out  ";
+        QTest::newRow("entity text") << "&lt;not a tag&gt;";
+    }
+    void chat_lines_are_literal() {
+        QFETCH(QString, message);
+        ConnectedWindows w;
+        w.a.nickname_input->setText(QStringLiteral("A<&>"));
+        w.b.nickname_input->setText(QStringLiteral("B"));
+        exchange_keys(w);
+        QTRY_COMPARE(w.b.peer_nickname, QStringLiteral("A<&>"));
+        w.a.chat_input->setText(message);
+        QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+        QCOMPARE(w.a.chat_input->text(), QString());
+        // Rich text collapses runs of blanks when shown; the text itself goes out as typed.
+        const QString shown = QString(message).replace(QRegularExpression("\\s+"), " ");
+        QCOMPARE(history_lines(w.a).last().simplified(),
+                 QStringLiteral("A<&>: %1").arg(shown).simplified());
+        const auto local_runs = last_line_runs(w.a);
+        for (const auto& run : local_runs) {
+            QCOMPARE(run.second, QStringLiteral("#4caf50")); // the whole local line is green
+        }
+        QTRY_COMPARE(history_lines(w.b).last().simplified(),
+                     QStringLiteral("A<&>: %1").arg(shown).simplified());
+        const auto runs = last_line_runs(w.b);
+        QCOMPARE(runs.first(), (QPair<QString, QString>("A<&>", "#2196f3")));
+        QCOMPARE(runs.last().second, QString()); // the text keeps the view's colour
+    }
+
+    void received_text_is_exact() {
+        ConnectedWindows w;
+        exchange_keys(w);
+        QTRY_VERIFY(w.b.listener_thread->isRunning());
+        // Blanks before and after arrive unchanged, and an empty text gives "name: ".
+        QSignalSpy spy(w.b.listener_thread.get(), &SocketListener::new_message);
+        w.a.current_peer_socket->send_data(w.a.crypto->encrypt("  two blanks  "),
+                                           DataPacketType::CHAT);
+        w.a.current_peer_socket->send_data(w.a.crypto->encrypt(""), DataPacketType::CHAT);
+        w.a.current_peer_socket->send_data(w.a.crypto->encrypt("\xff\xfe not utf-8"),
+                                           DataPacketType::CHAT);
+        QTRY_COMPARE(spy.count(), 3);
+        QCOMPARE(w.b.crypto->decrypt(spy.at(0).at(0).toByteArray()), QByteArray("  two blanks  "));
+        QTRY_COMPARE(history_lines(w.b).size(), 7);
+        const QStringList lines = history_lines(w.b);
+        QCOMPARE(lines.at(4).trimmed(), QStringLiteral("Anonymous: two blanks"));
+        QCOMPARE(lines.at(5), QStringLiteral("Anonymous: "));
+        QCOMPARE(lines.at(6), QStringLiteral("--- Decryption error ---"));
+    }
+
+    void verified_mark_on_later_lines() {
+        ConnectedWindows w;
+        exchange_keys(w);
+        QTRY_COMPARE(w.b.peer_fp_display->text(), w.a.crypto->get_fingerprint());
+        w.a.chat_input->setText(QStringLiteral("before"));
+        QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+        QTRY_VERIFY(history_lines(w.b).last().endsWith("before"));
+        QTest::mouseClick(w.b.verify_button, Qt::LeftButton);
+        w.a.chat_input->setText(QStringLiteral("after"));
+        QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+        QTRY_VERIFY(history_lines(w.b).last().endsWith("after"));
+        const QStringList lines = history_lines(w.b);
+        QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("Anonymous: before"));
+        QCOMPARE(lines.last(), QStringLiteral("Anonymous [✓]: after"));
+        const auto runs = last_line_runs(w.b);
+        QVERIFY(std::any_of(runs.begin(), runs.end(), [](const auto& r) {
+            return r.first == "[✓]" && r.second == "#008000";
+        }));
+    }
+
+    void chat_blank_message_and_send_error() {
+        ConnectedWindows w;
+        exchange_keys(w);
+        w.a.chat_input->setText(QStringLiteral("   "));
+        QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+        QCOMPARE(w.a.chat_input->text(), QStringLiteral("   "));
+        const int lines = history_lines(w.a).size();
+        w.a.current_peer_socket->close();
+        w.a.chat_input->setText(QStringLiteral("lost"));
+        QTest::mouseClick(w.a.send_button, Qt::LeftButton);
+        QCOMPARE(w.a.status_label->text(),
+                 QStringLiteral("Status: ❌ Send error: Connection closed"));
+        QCOMPARE(w.a.chat_input->text(), QStringLiteral("lost"));
+        QCOMPARE(history_lines(w.a).size(), lines);
+    }
+};
+
+QUORVANE_TEST_MAIN(TestRendezvous, QApplication)
+#include "test_rendezvous.moc"

@@ -1,0 +1,63 @@
+#pragma once
+
+// Helpers for tests that drive real main windows under the offscreen platform.
+
+#include "app/quorvane.h"
+#include "test_support.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace testing_support {
+
+// Ports on which nothing answers: the window's Tor check fails fast and nothing of the
+// test machine is touched.
+inline NetworkEndpoints offline_endpoints() {
+    NetworkEndpoints e;
+    e.socks_port = free_port();
+    e.control_port = free_port();
+    e.service_port = free_port();
+    return e;
+}
+
+// Closes the next modal message box as soon as it shows, keeping its title and text.
+struct MessageBoxCatcher {
+    QString title;
+    QString text;
+    Qt::TextFormat format = Qt::AutoText;
+    bool seen = false;
+
+    MessageBoxCatcher() { arm(); }
+    void arm() {
+        QTimer::singleShot(10, qApp, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                format = box->textFormat();
+                seen = true;
+                box->done(QMessageBox::Ok);
+                return;
+            }
+            arm();
+        });
+    }
+};
+
+// Two windows joined by one loopback TCP connection, as if each had accepted the other.
+struct ConnectedWindows {
+    Quorvane a{offline_endpoints()};
+    Quorvane b{offline_endpoints()};
+
+    ConnectedWindows() {
+        TcpPair pair;
+        auto sa = std::make_shared<AnonSocket>();
+        auto sb = std::make_shared<AnonSocket>();
+        sa->attach(std::move(pair.a));
+        sb->attach(std::move(pair.b));
+        a.handle_incoming_connection(ConnectionHandoff(sa));
+        b.handle_incoming_connection(ConnectionHandoff(sb));
+    }
+};
+
+} // namespace testing_support

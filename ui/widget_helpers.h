@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+// A label that shows its text as plain text and, when given a field, names that field for
+// screen readers and keyboard focus (the label's text without its colon).
+QLabel* make_label(const QString& text, QWidget* field = nullptr);
+
+// Gives a field its object name (the window's field name) and an accessible name.
+void name_widget(QWidget* widget, const QString& object_name, const QString& accessible_name = {});
+
+// A modal message box over parent whose text is always shown as plain text.
+void show_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                      const QString& text);
+
+// Escapes the five HTML-significant characters of a user's or peer's text.
+QString html_escape(const QString& text);
