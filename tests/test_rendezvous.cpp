@@ -480,14 +480,17 @@ private slots:
         exchange_keys(w);
         QTRY_VERIFY(w.b.listener_thread->isRunning());
         // Blanks before and after arrive unchanged, and an empty text gives "name: ".
-        QSignalSpy spy(w.b.listener_thread.get(), &SocketListener::new_message);
+        QList<QByteArray> received; // the raw texts, recorded on this thread
+        QObject::connect(
+            w.b.listener_thread.get(), &SocketListener::new_message, &w.b,
+            [&](const QByteArray& sealed) { received.append(sealed); }, Qt::QueuedConnection);
         w.a.current_peer_socket->send_data(w.a.crypto->encrypt("  two blanks  "),
                                            DataPacketType::CHAT);
         w.a.current_peer_socket->send_data(w.a.crypto->encrypt(""), DataPacketType::CHAT);
         w.a.current_peer_socket->send_data(w.a.crypto->encrypt("\xff\xfe not utf-8"),
                                            DataPacketType::CHAT);
-        QTRY_COMPARE(spy.count(), 3);
-        QCOMPARE(w.b.crypto->decrypt(spy.at(0).at(0).toByteArray()), QByteArray("  two blanks  "));
+        QTRY_COMPARE(received.size(), 3);
+        QCOMPARE(w.b.crypto->decrypt(received.at(0)), QByteArray("  two blanks  "));
         QTRY_COMPARE(history_lines(w.b).size(), 7);
         const QStringList lines = history_lines(w.b);
         QCOMPARE(lines.at(4).trimmed(), QStringLiteral("Anonymous: two blanks"));
