@@ -7,7 +7,7 @@ PACKAGES=(
   cmake g++ make pkg-config ninja-build
   qt6-base-dev qt6-base-dev-tools libqt6test6
   libssl-dev libopencv-dev portaudio19-dev libsndfile1-dev
-  ffmpeg tor iproute2
+  ffmpeg tor iproute2 socat
   xvfb pulseaudio alsa-utils libasound2-plugins fonts-noto-color-emoji
 )
 

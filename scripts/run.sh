@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what Quorvane needs, builds it, and starts it.
+# Installs what Quorvane needs, builds it, and starts it (with a Tor client, see launch.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -7,4 +7,5 @@ cd "$root"
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)"
-exec "$root/build/app/quorvane" "$@"
+# The launcher starts a Tor client first when none is running.
+exec bash "$root/scripts/launch.sh" "$root/build/app/quorvane" "$@"
