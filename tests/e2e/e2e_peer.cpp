@@ -1,0 +1,236 @@
+// One peer of the end-to-end test: a real main window (offscreen) inside a network
+// namespace with its own Tor client on the standard ports. Two of these, started by
+// run_e2e.sh, publish onion services, hand each other address and public key through
+// files, connect over Tor, exchange keys, verify fingerprints and chat.
+//
+//   e2e_peer <dialer|listener> <shared dir> <good|wrong-key>
+//
+// Exit status 0 when every check of this side passed; failures are printed.
+
+#include "app/quorvane.h"
+#include "session/diag.h"
+#include "tests/test_support.h"
+#include "tests/window_support.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <cstdio>
+
+using namespace testing_support;
+
+namespace {
+
+QString role;
+QString dir;
+int failures = 0;
+
+void say(const QString& text) {
+    std::printf("[%s] %s\n", qPrintable(role), qPrintable(text));
+    std::fflush(stdout);
+}
+
+bool check(bool ok, const QString& what) {
+    if (!ok) {
+        ++failures;
+        say(QStringLiteral("FAIL: ") + what);
+    }
+    return ok;
+}
+
+bool wait_for(const std::function<bool()>& condition, int timeout_ms, const QString& what) {
+    return check(QTest::qWaitFor(condition, timeout_ms),
+                 QStringLiteral("timed out waiting for ") + what);
+}
+
+void put(const QString& name, const QByteArray& content) {
+    QSaveFile f(dir + "/" + name);
+    f.open(QIODevice::WriteOnly);
+    f.write(content);
+    f.commit();
+}
+
+QByteArray take(const QString& name, int timeout_ms = 180000) {
+    QByteArray content;
+    wait_for(
+        [&] {
+            QFile f(dir + "/" + name);
+            if (!f.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            content = f.readAll();
+            return true;
+        },
+        timeout_ms, name);
+    return content;
+}
+
+QStringList history(const Quorvane& w) {
+    QStringList lines;
+    for (QTextBlock b = w.chat_history->document()->begin(); b.isValid(); b = b.next()) {
+        QString text = b.text();
+        while (text.endsWith(QChar::LineSeparator)) { // a notice's closing <br>
+            text.chop(1);
+        }
+        if (!text.isEmpty()) {
+            lines << text;
+        }
+    }
+    return lines;
+}
+
+QString message_of(const QString& who) {
+    return QStringLiteral("<b>%1</b> says & grüßt 'quoted' \"twice\" — 世界 ✓").arg(who);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    isolate_environment();
+    QApplication app(argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: e2e_peer <dialer|listener> <dir> <good|wrong-key>\n");
+        return 2;
+    }
+    role = QString::fromLocal8Bit(argv[1]);
+    dir = QString::fromLocal8Bit(argv[2]);
+    const QString scenario = QString::fromLocal8Bit(argv[3]);
+    const bool dialer = role == QLatin1String("dialer");
+    const QString other = dialer ? QStringLiteral("listener") : QStringLiteral("dialer");
+    const QString nickname = dialer ? QStringLiteral("Dial<er>") : QStringLiteral("Listen&er");
+
+    QElapsedTimer clock;
+    clock.start();
+    Quorvane w; // publishes the onion service before it returns
+    const QString address = w.my_onion_address_display->text();
+    say(QStringLiteral("published %1 in %2 ms").arg(address).arg(clock.elapsed()));
+    check(address.endsWith(".onion") && address.size() == 62,
+          "address field holds a v3 onion address: " + address);
+    check(w.status_label->text() == QStringLiteral("Status: ✅ Hidden service: %1").arg(address),
+          "status after publication: " + w.status_label->text());
+    check(w.server_listener && w.server_listener->isRunning(), "accept loop runs");
+    check(w.tor_service->get_onion_address() == address, "service keeps its address");
+    if (failures) {
+        return 1;
+    }
+    w.nickname_input->setText(nickname);
+    put(role + ".addr", address.toUtf8());
+    put(role + ".pub", w.crypto->get_public_key_bytes());
+
+    const QString peer_address = QString::fromUtf8(take(other + ".addr"));
+    QByteArray peer_key = take(other + ".pub");
+    const bool wrong_key = scenario == QLatin1String("wrong-key") && !dialer;
+    if (wrong_key) {
+        peer_key = CryptoHandler().get_public_key_bytes(); // somebody else's key
+    }
+
+    if (dialer) {
+        w.onion_address_input->setText(peer_address);
+        clock.restart();
+        QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        say(QStringLiteral("dial took %1 ms: %2").arg(clock.elapsed()).arg(w.status_label->text()));
+        check(w.status_label->text() == QStringLiteral("Status: ✅ Connected"), "dial status");
+        check(!w.connect_button->isEnabled() && w.key_exchange_button->isEnabled(),
+              "connected buttons");
+        put("dialed", "1");
+    } else {
+        take("dialed");
+        wait_for(
+            [&] {
+                return w.status_label->text() ==
+                       QStringLiteral("Status: ✅ Incoming connection! Waiting for key exchange...");
+            },
+            60000, "the incoming connection");
+        check(history(w).value(0) ==
+                  QStringLiteral("--- Incoming connection! Perform key exchange. ---"),
+              "incoming notice");
+    }
+    if (failures) {
+        return 1;
+    }
+
+    w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
+    QTest::mouseClick(w.key_exchange_button, Qt::LeftButton);
+    check(w.status_label->text() == QStringLiteral("Status: ✅ E2EE established"),
+          "key exchange status: " + w.status_label->text());
+    check(w.local_fp_display->text() == w.crypto->get_fingerprint(), "local fingerprint shown");
+    put(role + ".exchanged", "1");
+    take(other + ".exchanged");
+
+    if (scenario == QLatin1String("good")) {
+        wait_for([&] { return w.peer_fp_display->text() == w.crypto->get_fingerprint(); }, 60000,
+                 "the peer's matching fingerprint");
+        wait_for([&] { return w.peer_nickname == (dialer ? "Listen&er" : "Dial<er>"); }, 60000,
+                 "the peer's nickname");
+        QTest::mouseClick(w.verify_button, Qt::LeftButton);
+        check(w.verify_button->text() == QStringLiteral("✅ VERIFIED"), "verified");
+        check(w.status_label->text() == QStringLiteral("Status: ✅ Peer verified"),
+              "verified status");
+        put(role + ".verified", "1");
+        take(other + ".verified");
+
+        w.chat_input->setText(message_of(nickname));
+        QTest::keyClick(w.chat_input, Qt::Key_Return);
+        const QString peer_nick = dialer ? QStringLiteral("Listen&er") : QStringLiteral("Dial<er>");
+        const QString expected_peer_line =
+            QStringLiteral("%1 [✓]: %2").arg(peer_nick, message_of(peer_nick));
+        wait_for([&] { return history(w).contains(expected_peer_line); }, 60000,
+                 "the peer's chat line");
+        check(history(w).contains(QStringLiteral("%1: %2").arg(nickname, message_of(nickname))),
+              "own chat line");
+        check(!w.chat_history->toHtml().contains("<b>"), "no markup rendered");
+        check(history(w).contains(QStringLiteral("--- Peer: %1 ---").arg(peer_nick)),
+              "peer nickname notice");
+        say(QStringLiteral("history: ") + history(w).join(" | "));
+    } else {
+        // Frames sealed under the other key are dropped: no fingerprint, no nickname.
+        QTest::qWait(3000);
+        check(w.peer_fp_display->text() == QStringLiteral("N/A"), "peer fingerprint stays N/A");
+        check(w.peer_nickname == QStringLiteral("Peer (Anonymous)"), "peer nickname unchanged");
+        MessageBoxCatcher box;
+        QTest::mouseClick(w.verify_button, Qt::LeftButton);
+        check(box.seen && box.title == QStringLiteral("Verification Failed") &&
+                  box.text == QStringLiteral("Fingerprints DO NOT match!"),
+              "verification failure box: " + box.title + " / " + box.text);
+        check(w.verify_button->text() == QStringLiteral("❌ FAILED"), "failed button");
+        if (dialer) {
+            w.chat_input->setText(QStringLiteral("can you read this?"));
+            QTest::keyClick(w.chat_input, Qt::Key_Return);
+            put("chat-sent", "1");
+        } else {
+            take("chat-sent");
+            wait_for(
+                [&] {
+                    return history(w).value(history(w).size() - 1) ==
+                           QStringLiteral("--- Decryption error ---");
+                },
+                60000, "the decryption error notice");
+        }
+    }
+
+    // Pictures of both tabs, for the record of a run.
+    if (!qEnvironmentVariableIsEmpty("QUORVANE_E2E_SHOTS")) {
+        const QString shots = qEnvironmentVariable("QUORVANE_E2E_SHOTS");
+        w.resize(1000, 760);
+        w.show();
+        for (const auto& [index, name] : {std::pair{0, "rendezvous"}, std::pair{2, "chat"}}) {
+            w.tabs->setCurrentIndex(index);
+            QTest::qWait(100);
+            w.grab().save(QStringLiteral("%1/%2-%3-%4.png")
+                              .arg(shots, scenario, role, QString::fromLatin1(name)));
+        }
+    }
+
+    put(role + ".done", "1");
+    take(other + ".done");
+    w.close();
+    say(failures == 0 ? QStringLiteral("PASS") : QStringLiteral("%1 failure(s)").arg(failures));
+    return failures == 0 ? 0 : 1;
+}
