@@ -430,7 +430,9 @@ void TorControlConnection::authenticate() {
     const TorAuthInfo info = parse_protocolinfo(info_reply);
 
     QByteArray request;
+    QString method;
     if (info.offers("SAFECOOKIE") && info.cookie_file) {
+        method = QStringLiteral("SAFECOOKIE");
         const Scrubbed cookie = read_cookie(*info.cookie_file);
         QByteArray client_nonce(NONCE_SIZE, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char*>(client_nonce.data()), NONCE_SIZE) != 1) {
@@ -454,9 +456,11 @@ void TorControlConnection::authenticate() {
         request =
             "AUTHENTICATE " + hmac_sha256(CONTROLLER_TO_SERVER, message.bytes).toHex().toUpper();
     } else if (info.offers("COOKIE") && info.cookie_file) {
+        method = QStringLiteral("COOKIE");
         const Scrubbed cookie = read_cookie(*info.cookie_file);
         request = "AUTHENTICATE " + cookie.bytes.toHex().toUpper();
     } else if (info.offers("NULL")) {
+        method = QStringLiteral("NULL");
         request = "AUTHENTICATE";
     } else if (info.offers("HASHEDPASSWORD")) {
         fail(QStringLiteral("Tor control port requires a password"));
@@ -470,6 +474,7 @@ void TorControlConnection::authenticate() {
         fail(QStringLiteral("Tor refused authentication: %1").arg(auth_reply.summary()));
     }
     authenticated_ = true;
+    auth_method_ = method;
 }
 
 TorReply TorControlConnection::command(QByteArrayView line) {

@@ -122,6 +122,8 @@ public:
     void close();
     bool is_open() const { return fd_.valid(); }
     bool is_authenticated() const { return fd_.valid() && authenticated_; }
+    // The method the last successful authenticate() used: SAFECOOKIE, COOKIE or NULL.
+    const QString& auth_method() const { return auth_method_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -141,6 +143,7 @@ private:
     const std::chrono::milliseconds reply_timeout_;
     UniqueFd fd_;
     bool authenticated_ = false;
+    QString auth_method_;
     QByteArray in_;
     qsizetype in_pos_ = 0;
     // Partly read reply and event; lines of the two may interleave on the wire.

@@ -32,6 +32,10 @@ bool TorHiddenService::is_connected() const {
     return controller && controller->is_authenticated();
 }
 
+QString TorHiddenService::auth_method() const {
+    return is_connected() ? controller->auth_method() : QString();
+}
+
 TorResult TorHiddenService::connect_to_tor() {
     if (is_connected()) {
         return {true, QStringLiteral("Connected to Tor")};

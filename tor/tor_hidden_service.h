@@ -44,6 +44,8 @@ public:
     void disconnect();
 
     bool is_connected() const;
+    // How the control connection authenticated (empty before it did).
+    QString auth_method() const;
 
 private:
     const QString control_addr_;

@@ -4,7 +4,7 @@
 # files, one dials the other over Tor, both exchange keys, verify and chat. A second
 # round has one side paste a wrong key.
 #
-#   run_e2e.sh E2E_PEER_BINARY WORK_DIR [SCREENSHOT_DIR]
+#   run_e2e.sh E2E_PEER_BINARY TOR_SERVICE_TEST_BINARY WORK_DIR [SCREENSHOT_DIR]
 #
 # Exit 77 (skip) with the reason when this machine cannot run a private Tor network.
 set -uo pipefail
@@ -12,8 +12,9 @@ export LC_ALL=C # EPOCHREALTIME with a dot
 here="$(cd "$(dirname "$0")" && pwd)"
 tornet="$here/../tornet/tornet.sh"
 peer_bin="$1"
-work="$2"
-shots="${3:-}"
+tor_test_bin="$2"
+work="$3"
+shots="${4:-}"
 state="$work/tornet"
 
 rm -rf "$work"
@@ -33,6 +34,12 @@ if [ "$rc" -ne 0 ]; then
 fi
 
 failed=0
+echo "----- TorHiddenService against the real tor of peer a -----"
+if ! timeout -k 5 120 bash "$tornet" exec a "$tor_test_bin" </dev/null; then
+    failed=1
+    echo "e2e: TorHiddenService test FAILED"
+fi
+
 for scenario in good wrong-key; do
     dir="$work/$scenario"
     mkdir -p "$dir"
