@@ -9,16 +9,9 @@
 #include <openssl/pem.h>
 #include <thread>
 
-namespace {
+using testing_support::error_of;
 
-QString error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return {};
-}
+namespace {
 
 QByteArray pem_of_new_key(const char* type, const char* param) {
     ossl::Pkey key(param ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)

@@ -42,20 +42,6 @@ constexpr ButtonStates IDLE{true, false, false, false};
 constexpr ButtonStates CONNECTED{false, true, false, false};
 constexpr ButtonStates SECURED{false, false, true, true};
 
-QStringList history_lines(const Quorvane& w) {
-    QStringList lines;
-    for (QTextBlock b = w.chat_history->document()->begin(); b.isValid(); b = b.next()) {
-        QString text = b.text();
-        while (text.endsWith(QChar::LineSeparator)) { // a notice's closing <br>
-            text.chop(1);
-        }
-        if (!text.isEmpty()) {
-            lines << text;
-        }
-    }
-    return lines;
-}
-
 // The text runs of the last non-empty paragraph with their colours ("" for the default).
 QList<QPair<QString, QString>> last_line_runs(const Quorvane& w) {
     QTextBlock block = w.chat_history->document()->lastBlock();

@@ -13,18 +13,7 @@
 
 using namespace testing_support;
 
-namespace {
-
-QString error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return {};
-}
-
-} // namespace
+namespace {} // namespace
 
 class TestSocks5 : public QObject {
     Q_OBJECT

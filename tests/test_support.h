@@ -10,6 +10,7 @@
 #include <QtTest>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -122,6 +123,16 @@ inline QByteArray read_exact(int fd, qsizetype n) {
         done += got;
     }
     return out;
+}
+
+// The text of the exception f throws, or empty when it throws none.
+inline QString error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
 }
 
 // A raw frame as the wire carries it.

@@ -234,15 +234,6 @@ struct FakeTor {
 const QByteArray SERVICE_ID = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
 const QByteArray OTHER_ID = "xbr4qyrehszb2dv5usjdwgtkrdcfkx4fsl3rhgbpkemrcfg3uloiylqd";
 
-QString error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return {};
-}
-
 TorReply event_of(const QByteArray& line) {
     return TorReply{650, {TorReplyLine{line, std::nullopt}}};
 }

@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 
 namespace testing_support {
@@ -43,6 +46,21 @@ struct MessageBoxCatcher {
         });
     }
 };
+
+// The chat history's paragraphs as plain text, empty ones left out.
+inline QStringList history_lines(const Quorvane& w) {
+    QStringList lines;
+    for (QTextBlock b = w.chat_history->document()->begin(); b.isValid(); b = b.next()) {
+        QString text = b.text();
+        while (text.endsWith(QChar::LineSeparator)) { // a notice's closing <br>
+            text.chop(1);
+        }
+        if (!text.isEmpty()) {
+            lines << text;
+        }
+    }
+    return lines;
+}
 
 // Two windows joined by one loopback TCP connection, as if each had accepted the other.
 struct ConnectedWindows {

@@ -72,20 +72,6 @@ QByteArray take(const QString& name, int timeout_ms = 180000) {
     return content;
 }
 
-QStringList history(const Quorvane& w) {
-    QStringList lines;
-    for (QTextBlock b = w.chat_history->document()->begin(); b.isValid(); b = b.next()) {
-        QString text = b.text();
-        while (text.endsWith(QChar::LineSeparator)) { // a notice's closing <br>
-            text.chop(1);
-        }
-        if (!text.isEmpty()) {
-            lines << text;
-        }
-    }
-    return lines;
-}
-
 QString message_of(const QString& who) {
     return QStringLiteral("<b>%1</b> says & grüßt 'quoted' \"twice\" — 世界 ✓").arg(who);
 }
@@ -148,7 +134,7 @@ int main(int argc, char** argv) {
                        QStringLiteral("Status: ✅ Incoming connection! Waiting for key exchange...");
             },
             60000, "the incoming connection");
-        check(history(w).value(0) ==
+        check(history_lines(w).value(0) ==
                   QStringLiteral("--- Incoming connection! Perform key exchange. ---"),
               "incoming notice");
     }
@@ -181,14 +167,15 @@ int main(int argc, char** argv) {
         const QString peer_nick = dialer ? QStringLiteral("Listen&er") : QStringLiteral("Dial<er>");
         const QString expected_peer_line =
             QStringLiteral("%1 [✓]: %2").arg(peer_nick, message_of(peer_nick));
-        wait_for([&] { return history(w).contains(expected_peer_line); }, 60000,
+        wait_for([&] { return history_lines(w).contains(expected_peer_line); }, 60000,
                  "the peer's chat line");
-        check(history(w).contains(QStringLiteral("%1: %2").arg(nickname, message_of(nickname))),
-              "own chat line");
+        check(
+            history_lines(w).contains(QStringLiteral("%1: %2").arg(nickname, message_of(nickname))),
+            "own chat line");
         check(!w.chat_history->toHtml().contains("<b>"), "no markup rendered");
-        check(history(w).contains(QStringLiteral("--- Peer: %1 ---").arg(peer_nick)),
+        check(history_lines(w).contains(QStringLiteral("--- Peer: %1 ---").arg(peer_nick)),
               "peer nickname notice");
-        say(QStringLiteral("history: ") + history(w).join(" | "));
+        say(QStringLiteral("history: ") + history_lines(w).join(" | "));
     } else {
         // Frames sealed under the other key are dropped: no fingerprint, no nickname.
         QTest::qWait(3000);
@@ -208,7 +195,7 @@ int main(int argc, char** argv) {
             take("chat-sent");
             wait_for(
                 [&] {
-                    return history(w).value(history(w).size() - 1) ==
+                    return history_lines(w).value(history_lines(w).size() - 1) ==
                            QStringLiteral("--- Decryption error ---");
                 },
                 60000, "the decryption error notice");
