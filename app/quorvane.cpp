@@ -91,6 +91,13 @@ void Quorvane::set_status(const QString& text) {
 }
 
 void Quorvane::stop_session_threads() {
+    // Outgoing transfers stop and tell the peer while the connection is still open; an
+    // open receive is abandoned the same way and its temporary file removed.
+    _stop_file_transfers();
+    if (receiving_file_spool) {
+        _send_file_cancel();
+        _cleanup_file_transfer(QStringLiteral("🚫 Cancelled"));
+    }
     if (listener_thread) {
         listener_thread->stop();
     }
@@ -104,5 +111,9 @@ void Quorvane::stop_session_threads() {
     // released only after the thread has ended.
     if (listener_thread) {
         listener_thread->wait_finished();
+    }
+    // A send blocked on the connection has failed by now, so every transfer thread ends.
+    for (const auto& transfer : file_transfer_threads) {
+        transfer->wait_finished();
     }
 }

@@ -7,16 +7,22 @@
 #include "session/server_listener.h"
 #include "session/socket_listener.h"
 #include "tor/tor_hidden_service.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer/spool_file.h"
 
 #include <QMainWindow>
 #include <QSettings>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTableWidget;
 class QTabWidget;
 class QTextEdit;
 
@@ -59,12 +65,59 @@ public:
 
     // --- File transfer ---
     QString selected_file_path;
+    // Row of the transfer table -> its outgoing transfer. Not owning: failed and cancelled
+    // transfers stay listed until the peer's FILE_CANCEL empties the map.
+    std::map<int, FileTransferManager*> active_file_transfers;
+    // Every outgoing transfer whose thread may still run or start; a thread is released
+    // only after it has ended and nothing refers to it.
+    std::vector<std::unique_ptr<FileTransferManager>> file_transfer_threads;
+    // One file in flight per direction: the transfer sending now, and those waiting.
+    FileTransferManager* sending_file_transfer = nullptr;
+    int sending_file_row = -1;
+    std::deque<std::pair<int, FileTransferManager*>> queued_file_transfers;
+    // The receive slot. A spool means a receive is open; its bytes are on disk, not here.
+    std::unique_ptr<transfer::SpoolFile> receiving_file_spool;
     QString receiving_file_name;
     qint64 receiving_file_size = 0;
     qint64 receiving_file_bytes = 0;
     std::optional<int> receiving_file_row;
     int _last_chunk_progress = -1;
     QString download_directory;
+
+    // Widgets: file share tab.
+    QLineEdit* download_path_input = nullptr;
+    QLineEdit* file_path_input = nullptr;
+    QPushButton* send_file_button = nullptr;
+    QTableWidget* transfer_table = nullptr;
+
+    // File share tab and sender (ui/file_share_tab.cpp).
+    void browse_file_to_send();
+    void browse_download_folder();
+    void send_encrypted_file();
+    void on_file_complete(int row, const QString& name);
+    void on_file_error(int row, const QString& error);
+    void on_file_cancelled(int row);
+    // The Cancel button of a sending row.
+    void cancel_sending_file(int row);
+    // Starts the next waiting transfer once none is in flight.
+    void _start_next_file_transfer();
+    // Releases transfer threads that have ended and are no longer referred to.
+    void _reap_file_transfers();
+    // Cancels every outgoing transfer and waits for their threads (window closing).
+    void _stop_file_transfers();
+
+    // File receiver (ui/file_receive.cpp).
+    void handle_file_start(const QByteArray& payload);
+    void handle_file_chunk(const QByteArray& payload);
+    void handle_file_end();
+    void handle_file_cancel();
+    void cancel_receiving_file(int row);
+    void _cleanup_file_transfer(const QString& status);
+    // Ends the open receive because its file cannot be written: the peer is told to stop,
+    // the row and the status line show the error.
+    void _fail_receiving_file(const QString& error);
+    // Tells the peer to abandon what is in flight; a failure is ignored.
+    void _send_file_cancel();
 
     // --- Call recording ---
     bool is_recording = false;

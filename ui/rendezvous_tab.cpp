@@ -279,6 +279,9 @@ void Quorvane::perform_key_exchange() {
                 .arg(fingerprint));
         key_exchange_button->setEnabled(false);
         send_button->setEnabled(true);
+        if (!selected_file_path.isEmpty()) {
+            send_file_button->setEnabled(true);
+        }
 
         listener_thread = std::make_unique<SocketListener>(current_peer_socket);
         SocketListener* listener = listener_thread.get();
@@ -288,6 +291,14 @@ void Quorvane::perform_key_exchange() {
                 &Quorvane::handle_incoming_nickname, Qt::QueuedConnection);
         connect(listener, &SocketListener::peer_fingerprint_received, this,
                 &Quorvane::handle_incoming_fingerprint, Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_start_received, this, &Quorvane::handle_file_start,
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_chunk_received, this, &Quorvane::handle_file_chunk,
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_end_received, this, &Quorvane::handle_file_end,
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_cancel_received, this,
+                &Quorvane::handle_file_cancel, Qt::QueuedConnection);
         listener->start();
 
         tabs->setCurrentIndex(1);

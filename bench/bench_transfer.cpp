@@ -1,0 +1,270 @@
+// One file sent between two real windows over loopback TCP, as the File Share tab sends
+// it. The sending window runs here; the receiving window runs in a child process so that
+// its peak resident memory is its own. Prints the throughput beside the bound that the
+// sender's pacing sets (5 ms after every chunk, 0.1 s more after every 100th, 0.1 s after
+// FILE_START and before FILE_END), and both windows' peak memory. Asserts nothing.
+//
+//   quorvane_bench_transfer [MiB]      (default 1024)
+
+#include "app/quorvane.h"
+#include "session/allocator.h"
+#include "transfer/file_protocol.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr double MB = 1048576.0;
+
+sockaddr_in loopback(quint16 port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A listening socket on 127.0.0.1 with a port the kernel chose.
+UniqueFd listen_loopback(quint16& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 1) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Ports on which nothing answers, so the window's Tor check fails at once.
+NetworkEndpoints offline_endpoints() {
+    NetworkEndpoints e;
+    for (quint16* p : {&e.socks_port, &e.control_port, &e.service_port}) {
+        listen_loopback(*p); // closed again at once
+    }
+    return e;
+}
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long status_kib(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(prefix)) {
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLong();
+        }
+    }
+    return -1;
+}
+
+// Runs the event loop until done() holds, checking every few milliseconds.
+void run_until(const std::function<bool()>& done) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done()) {
+            loop.quit();
+        }
+    });
+    poll.start(2);
+    loop.exec();
+}
+
+// Closes the "File Received" box the moment it shows.
+void close_message_boxes() {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box->done(QMessageBox::Ok);
+        }
+    });
+    timer->start(5);
+}
+
+QString row_status(const Quorvane& w, int row) {
+    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
+    return item ? item->text() : QString();
+}
+
+void exchange_keys(Quorvane& w, const QByteArray& peer_key) {
+    w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
+    w.perform_key_exchange();
+}
+
+// The child: a receiving window with its download folder; reports on standard output.
+int run_receiver(const QString& folder) {
+    quint16 port = 0;
+    UniqueFd listener = listen_loopback(port);
+    Quorvane b(offline_endpoints());
+    b.download_directory = folder;
+    close_message_boxes();
+    std::cout << "PORT " << port << "\nKEY "
+              << b.crypto->get_public_key_bytes().toBase64().toStdString() << std::endl;
+
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string key_line;
+    std::getline(std::cin, key_line);
+    auto socket = std::make_shared<AnonSocket>();
+    socket->attach(std::move(fd));
+    socket->_configure_socket_for_large_transfers();
+    b.handle_incoming_connection(ConnectionHandoff(socket));
+    exchange_keys(b, QByteArray::fromBase64(QByteArray::fromStdString(key_line.substr(4))));
+    const long rss_before = status_kib("VmRSS");
+
+    run_until([&] { return b.transfer_table->rowCount() == 1 && !b.receiving_file_spool; });
+    const QString saved = QDir(folder).filePath(QStringLiteral("payload.bin"));
+    std::cout << "RESULT " << row_status(b, 0).toStdString() << "\nRECEIVED "
+              << QFileInfo(saved).size() << "\nRSS " << rss_before << ' ' << status_kib("VmHWM")
+              << std::endl;
+    QFile::remove(saved);
+    return 0;
+}
+
+QByteArray read_line(QProcess& p) {
+    while (!p.canReadLine()) {
+        if (!p.waitForReadyRead(30000)) {
+            std::fprintf(stderr, "receiver: no answer (%s)\n",
+                         p.readAllStandardError().constData());
+            std::exit(1);
+        }
+    }
+    return p.readLine().trimmed();
+}
+
+// Reads lines until one starts with tag; returns the rest of it.
+QByteArray expect(QProcess& p, const char* tag) {
+    for (;;) {
+        const QByteArray line = read_line(p);
+        if (line.startsWith(QByteArray(tag) + ' ')) {
+            return line.mid(static_cast<qsizetype>(std::strlen(tag)) + 1);
+        }
+    }
+}
+
+int run_sender(qint64 mib) {
+    QTemporaryDir work;
+    const QString source = QDir(work.path()).filePath(QStringLiteral("payload.bin"));
+    const QString downloads = QDir(work.path()).filePath(QStringLiteral("downloads"));
+    QDir().mkpath(downloads);
+    const qint64 size = mib * 1048576;
+    {
+        // Written out (not sparse), so reading it costs what reading a cached file costs.
+        QFile f(source);
+        QByteArray block(1048576, Qt::Uninitialized);
+        for (qsizetype i = 0; i < block.size(); ++i) {
+            block[i] = static_cast<char>(i * 131 + 7);
+        }
+        bool ok = f.open(QIODevice::WriteOnly);
+        for (qint64 i = 0; ok && i < mib; ++i) {
+            ok = f.write(block) == block.size();
+        }
+        if (!ok) {
+            std::fprintf(stderr, "cannot make %s\n", qPrintable(source));
+            return 1;
+        }
+    }
+
+    QProcess receiver;
+    receiver.setProcessChannelMode(QProcess::SeparateChannels);
+    receiver.setStandardErrorFile(QDir(work.path()).filePath(QStringLiteral("receiver.err")));
+    receiver.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--receiver"), downloads});
+    const quint16 port = static_cast<quint16>(expect(receiver, "PORT").toUInt());
+    const QByteArray receiver_key = QByteArray::fromBase64(expect(receiver, "KEY"));
+
+    Quorvane a(offline_endpoints());
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in addr = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        return 1;
+    }
+    auto socket = std::make_shared<AnonSocket>();
+    socket->attach(std::move(fd));
+    socket->_configure_socket_for_large_transfers();
+    a.handle_incoming_connection(ConnectionHandoff(socket));
+    receiver.write("KEY " + a.crypto->get_public_key_bytes().toBase64() + '\n');
+    receiver.waitForBytesWritten();
+    exchange_keys(a, receiver_key);
+
+    a.selected_file_path = source;
+    QElapsedTimer clock;
+    clock.start();
+    a.send_encrypted_file();
+    run_until([&] { return row_status(a, 0) != QStringLiteral("Sending..."); });
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const QString sender_result = row_status(a, 0);
+
+    const QByteArray result = expect(receiver, "RESULT");
+    const QByteArray received = expect(receiver, "RECEIVED");
+    const QList<QByteArray> rss = expect(receiver, "RSS").split(' ');
+    receiver.waitForFinished(30000);
+
+    const qint64 chunks = (size + transfer::CHUNK_SIZE - 1) / transfer::CHUNK_SIZE;
+    const double bound_seconds =
+        0.1 + static_cast<double>(chunks) * 0.005 + static_cast<double>(chunks / 100) * 0.1 + 0.1;
+    const double ours = static_cast<double>(size) / MB / seconds;
+    const double bound = static_cast<double>(size) / MB / bound_seconds;
+    std::printf("file %lld MiB over loopback: %.1f MB/s | pacing bound %.1f MB/s | ratio %.3f\n",
+                static_cast<long long>(mib), ours, bound, ours / bound);
+    std::printf("  %lld chunks in %.2f s (bound %.2f s); sender row \"%s\", receiver row \"%s\", "
+                "%s bytes saved\n",
+                static_cast<long long>(chunks), seconds, bound_seconds, qPrintable(sender_result),
+                result.constData(), received.constData());
+    std::printf("  receiver peak RSS %.1f MiB (%.1f MiB before the file) | sender peak RSS %.1f "
+                "MiB\n",
+                rss.value(1).toDouble() / 1024.0, rss.value(0).toDouble() / 1024.0,
+                static_cast<double>(status_kib("VmHWM")) / 1024.0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    tune_allocator_for_frames(); // as the program does
+    const bool child = argc >= 3 && std::string(argv[1]) == "--receiver";
+    if (!child) {
+        // The windows must not read or write the user's settings; the child inherits these.
+        static QTemporaryDir home;
+        for (const char* sub : {"/config", "/runtime"}) {
+            QDir().mkpath(home.path() + QLatin1String(sub));
+        }
+        qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
+        qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
+        QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                  QFileDevice::ExeOwner);
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    if (child) {
+        return run_receiver(QString::fromLocal8Bit(argv[2]));
+    }
+    const qint64 mib = argc >= 2 ? QByteArray(argv[1]).toLongLong() : 1024;
+    return run_sender(mib > 0 ? mib : 1024);
+}

@@ -1,0 +1,1201 @@
+// File transfer on real windows joined over loopback TCP: the File Share tab and its
+// dialogs, the sender with its pacing, progress and queue, the receiver with its spool
+// file, safe names and free-name search, cancellation both ways, failures while saving,
+// and closing a window in the middle of a transfer. A scripted peer (a real AnonSocket
+// and CryptoHandler driven by the test) sends the frames a well-behaved sender never would.
+
+#include "session/diag.h"
+#include "transfer/file_protocol.h"
+#include "transfer/spool_file.h"
+#include "window_support.h"
+
+#include <QCryptographicHash>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr qint64 CHUNK = transfer::CHUNK_SIZE;
+constexpr int LONG_WAIT = 60000; // ms; only ever reached when something is broken
+
+// Closes every modal message box while alive and keeps what each one said.
+struct BoxCloser {
+    QTimer timer;
+    QStringList titles;
+    QStringList texts;
+
+    BoxCloser() {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                titles << box->windowTitle();
+                texts << box->text();
+                box->done(QMessageBox::Ok);
+            }
+        });
+        timer.start();
+    }
+};
+
+// Answers the next file dialog with act, keeping its title, mode and start folder.
+struct FileDialogDriver {
+    QTimer timer;
+    QString title;
+    QFileDialog::FileMode mode = QFileDialog::AnyFile;
+    QString start_folder;
+    bool seen = false;
+
+    explicit FileDialogDriver(std::function<void(QFileDialog*)> act) {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this, act] {
+            if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                seen = true;
+                title = d->windowTitle();
+                mode = d->fileMode();
+                start_folder = d->directory().absolutePath();
+                act(d);
+            }
+        });
+        timer.start();
+    }
+    static FileDialogDriver choosing(const QString& path) {
+        return FileDialogDriver([path](QFileDialog* d) {
+            // What a user types into the name field; selectFile alone leaves the field as
+            // it is while it has the focus.
+            d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
+            QMetaObject::invokeMethod(d, "accept");
+        });
+    }
+    static FileDialogDriver cancelling() {
+        return FileDialogDriver([](QFileDialog* d) { d->reject(); });
+    }
+};
+
+// Every entry of a folder, hidden ones included.
+QStringList entries(const QString& folder) {
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                               QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+QStringList temp_files(const QString& folder) {
+    QStringList out;
+    for (const QString& name : entries(folder)) {
+        if (name.startsWith(QLatin1String(transfer::SpoolFile::TEMP_PREFIX)) &&
+            name.endsWith(QLatin1String(transfer::SpoolFile::TEMP_SUFFIX))) {
+            out << name;
+        }
+    }
+    return out;
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A file of size bytes: seeded random bytes when the content is compared, else a sparse
+// file (fast to make, read as zeros).
+QString make_file(const QString& folder, const QString& name, qint64 size, bool random = true) {
+    const QString path = QDir(folder).filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        return {};
+    }
+    if (!random) {
+        f.resize(size);
+        return path;
+    }
+    QRandomGenerator gen(static_cast<quint32>(size));
+    QByteArray block(1048576, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        const qint64 n = std::min<qint64>(left, block.size());
+        gen.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        f.write(block.constData(), n);
+        left -= n;
+    }
+    return path;
+}
+
+QByteArray sha256_of(const QString& path) {
+    QFile f(path);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!f.open(QIODevice::ReadOnly) || !h.addData(&f)) {
+        return {};
+    }
+    return h.result();
+}
+
+QString status_of(const Quorvane& w, int row) {
+    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
+    return item ? item->text() : QString();
+}
+QString cell_text(const Quorvane& w, int row, int column) {
+    const QTableWidgetItem* item = w.transfer_table->item(row, column);
+    return item ? item->text() : QString();
+}
+QPushButton* cancel_button(const Quorvane& w, int row) {
+    return qobject_cast<QPushButton*>(w.transfer_table->cellWidget(row, 4));
+}
+QProgressBar* bar_of(const Quorvane& w, int row) {
+    return qobject_cast<QProgressBar*>(w.transfer_table->cellWidget(row, 3));
+}
+
+// The cancel button's cell is emptied with deleteLater; let that happen before looking.
+bool has_cancel_button(const Quorvane& w, int row) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return cancel_button(w, row) != nullptr;
+}
+
+// Two windows over loopback with a session key, each with a download folder of its own.
+// A file is chosen first, so the key exchange enables "🚀 Send Encrypted".
+struct Session {
+    QTemporaryDir folder_a;
+    QTemporaryDir folder_b;
+    QTemporaryDir sources;
+    ConnectedWindows w;
+    Quorvane& a = w.a;
+    Quorvane& b = w.b;
+
+    Session() {
+        for (Quorvane* q : {&a, &b}) {
+            q->selected_file_path = QStringLiteral("chosen later");
+        }
+        a.download_directory = folder_a.path();
+        b.download_directory = folder_b.path();
+        a.peer_pub_key_input->setPlainText(QString::fromUtf8(b.crypto->get_public_key_bytes()));
+        b.peer_pub_key_input->setPlainText(QString::fromUtf8(a.crypto->get_public_key_bytes()));
+        QTest::mouseClick(a.key_exchange_button, Qt::LeftButton);
+        QTest::mouseClick(b.key_exchange_button, Qt::LeftButton);
+    }
+    // Both sides have seen the other's fingerprint: the session frames are through.
+    bool ready() {
+        return QTest::qWaitFor([this] {
+            return a.peer_fp_display->text() == b.crypto->get_fingerprint() &&
+                   b.peer_fp_display->text() == a.crypto->get_fingerprint();
+        });
+    }
+    // Chooses path on a and presses "🚀 Send Encrypted".
+    void send_from_a(const QString& path) {
+        a.selected_file_path = path;
+        a.file_path_input->setText(path);
+        QTest::mouseClick(a.send_file_button, Qt::LeftButton);
+    }
+};
+
+// A window whose peer is the test itself: a real connection and session key, frames
+// written and read by hand.
+struct ScriptedPeer {
+    QTemporaryDir outer;
+    QString folder;
+    Quorvane w{offline_endpoints()};
+    std::shared_ptr<AnonSocket> peer =
+        std::make_shared<AnonSocket>(QStringLiteral("127.0.0.1"), 0, std::chrono::seconds(30));
+    CryptoHandler crypto;
+
+    ScriptedPeer() {
+        folder = QDir(outer.path()).filePath(QStringLiteral("downloads"));
+        QDir().mkpath(folder);
+        w.download_directory = folder;
+        TcpPair pair;
+        auto mine = std::make_shared<AnonSocket>();
+        mine->attach(std::move(pair.a));
+        peer->attach(std::move(pair.b));
+        peer->_configure_socket_for_large_transfers(); // read time-out: a missing frame fails
+        w.handle_incoming_connection(ConnectionHandoff(mine));
+        crypto.derive_shared_secret(w.crypto->get_public_key_bytes());
+        w.peer_pub_key_input->setPlainText(QString::fromUtf8(crypto.get_public_key_bytes()));
+        QTest::mouseClick(w.key_exchange_button, Qt::LeftButton);
+    }
+    // The NICKNAME and FINGERPRINT frames of the key exchange, then nothing else.
+    bool session_frames_read() {
+        return next_type() == DataPacketType::NICKNAME &&
+               next_type() == DataPacketType::FINGERPRINT;
+    }
+    std::optional<DataPacketType> next_type() {
+        const std::optional<Frame> f = peer->receive_data();
+        return f ? std::optional(f->type) : std::nullopt;
+    }
+    void start(const QByteArray& text) {
+        peer->send_data(crypto.encrypt(text), DataPacketType::FILE_START);
+    }
+    void chunk(const QByteArray& bytes) {
+        peer->send_data(crypto.encrypt(bytes), DataPacketType::FILE_CHUNK);
+    }
+    void end() { peer->send_data({}, DataPacketType::FILE_END); }
+    void cancel() { peer->send_data({}, DataPacketType::FILE_CANCEL); }
+    // Waits until the window has logged a line starting with prefix.
+    static bool logged(const diag::Capture& log, const QString& prefix) {
+        return QTest::qWaitFor([&] { return !log.starting_with(prefix).isEmpty(); }, LONG_WAIT);
+    }
+    QString path(const QString& name) const { return QDir(folder).filePath(name); }
+};
+
+// While alive, files of this process cannot grow past bytes: writes then fail the way
+// they do on a full disk, without touching any real file system.
+struct FileSizeLimit {
+    rlimit old_limit{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        rlimit small = old_limit;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+};
+
+struct CollisionCase {
+    const char* tag;
+    QStringList existing; // "name" a file, "name/" a folder, "name@" a dangling link
+    QString incoming;
+    QString saved;
+};
+
+QList<CollisionCase> collision_cases() {
+    return {
+        {"free name", {}, "report.pdf", "report.pdf"},
+        {"two taken", {"report.pdf", "report_1.pdf"}, "report.pdf", "report_2.pdf"},
+        {"double extension", {"archive.tar.gz"}, "archive.tar.gz", "archive.tar_1.gz"},
+        {"dot file", {".profile"}, ".profile", ".profile_1"},
+        {"no extension", {"README"}, "README", "README_1"},
+        {"dots only before", {"..hidden"}, "..hidden", "..hidden_1"},
+        {"folder in the way", {"data.bin/"}, "data.bin", "data_1.bin"},
+        {"dangling link in the way", {"notes.txt@"}, "notes.txt", "notes_1.txt"},
+    };
+}
+
+void add_collision_rows() {
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("incoming");
+    QTest::addColumn<QString>("saved");
+    for (const CollisionCase& c : collision_cases()) {
+        QTest::newRow(c.tag) << c.existing << c.incoming << c.saved;
+    }
+}
+
+// Makes the entries of a collision case.
+void make_existing(const QString& folder, const QStringList& existing) {
+    for (const QString& e : existing) {
+        if (e.endsWith('/')) {
+            QDir(folder).mkdir(e.chopped(1));
+        } else if (e.endsWith('@')) {
+            QFile::link(QDir(folder).filePath(QStringLiteral("nowhere")),
+                        QDir(folder).filePath(e.chopped(1)));
+        } else {
+            write_file(QDir(folder).filePath(e), "old");
+        }
+    }
+}
+
+void check_existing_intact(const QString& folder, const QStringList& existing) {
+    for (const QString& e : existing) {
+        const bool marked = e.endsWith('/') || e.endsWith('@');
+        const QFileInfo info(QDir(folder).filePath(marked ? e.chopped(1) : e));
+        if (e.endsWith('/')) {
+            QVERIFY(info.isDir());
+        } else if (e.endsWith('@')) {
+            QVERIFY(info.isSymLink());
+            QVERIFY(!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("nowhere"))));
+        } else {
+            QCOMPARE(read_file(info.filePath()), QByteArray("old"));
+        }
+    }
+}
+
+// Received names and what is saved; bytes because some are not valid C strings.
+void add_name_rows() {
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<QString>("saved");
+    const QString fallback = QString::fromLatin1(transfer::FALLBACK_FILE_NAME);
+    QTest::newRow("plain") << QByteArray("notes.txt") << "notes.txt";
+    QTest::newRow("parent folders") << QByteArray("../../escape.txt") << "escape.txt";
+    QTest::newRow("absolute path") << QByteArray("/etc/passwd") << "passwd";
+    QTest::newRow("windows path") << QByteArray("C:\\Users\\x\\doc.pdf") << "doc.pdf";
+    QTest::newRow("mixed separators") << QByteArray("a\\b/c.bin") << "c.bin";
+    QTest::newRow("empty") << QByteArray("") << fallback;
+    QTest::newRow("dot") << QByteArray(".") << fallback;
+    QTest::newRow("dot dot") << QByteArray("..") << fallback;
+    QTest::newRow("ends in dot dot") << QByteArray("dir/..") << fallback;
+    QTest::newRow("ends in separator") << QByteArray("dir/") << fallback;
+    QTest::newRow("NUL") << QByteArray("nul\0name", 8) << fallback;
+    QTest::newRow("newline") << QByteArray("two\nlines") << fallback;
+    QTest::newRow("escape") << QByteArray("\x1b[31mred") << fallback;
+    QTest::newRow("DEL") << QByteArray("del\x7f") << fallback;
+    QTest::newRow("C1 control") << QByteArray("next\xc2\x85line") << fallback;
+    QTest::newRow("markup kept as text") << QByteArray("<b>bold.txt") << "<b>bold.txt";
+    QTest::newRow("placeholders kept") << QByteArray("%1%2.txt") << "%1%2.txt";
+    QTest::newRow("non-ASCII") << QByteArray("h\xc3\xa9llo w\xc3\xb6rld.txt") << "héllo wörld.txt";
+    QTest::newRow("too long, extension kept")
+        << QByteArray(300, 'a') + ".txt" << QString(196, 'a') + ".txt";
+}
+
+} // namespace
+
+class TestFileTransfer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        QSettings s(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
+        s.clear();
+    }
+
+    // --- Rules shared by both ends ---
+
+    void file_start_text_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("size"); // -1: rejected
+        QTest::addColumn<QString>("error");
+        QTest::newRow("plain") << QByteArray("a.txt|5") << "a.txt" << qint64(5) << "";
+        QTest::newRow("zero") << QByteArray("a|0") << "a" << qint64(0) << "";
+        QTest::newRow("leading zeros") << QByteArray("a|007") << "a" << qint64(7) << "";
+        QTest::newRow("above 4 GiB")
+            << QByteArray("big.iso|5368709120") << "big.iso" << qint64(5368709120) << "";
+        QTest::newRow("largest") << QByteArray("a|9223372036854775807") << "a"
+                                 << qint64(9223372036854775807) << "";
+        QTest::newRow("empty name") << QByteArray("|3") << "" << qint64(3) << "";
+        QTest::newRow("one too large") << QByteArray("a|9223372036854775808") << "" << qint64(-1)
+                                       << "File size \"9223372036854775808\" is too large";
+        QTest::newRow("far too large")
+            << QByteArray("a|123456789012345678901234567890") << "" << qint64(-1)
+            << "File size \"123456789012345678901234567890\" is too large";
+        QTest::newRow("negative") << QByteArray("a|-1") << "" << qint64(-1)
+                                  << "Invalid file size \"-1\"";
+        QTest::newRow("plus sign")
+            << QByteArray("a|+5") << "" << qint64(-1) << "Invalid file size \"+5\"";
+        QTest::newRow("space before")
+            << QByteArray("a| 5") << "" << qint64(-1) << "Invalid file size \" 5\"";
+        QTest::newRow("space after")
+            << QByteArray("a|5 ") << "" << qint64(-1) << "Invalid file size \"5 \"";
+        QTest::newRow("separator")
+            << QByteArray("a|1,000") << "" << qint64(-1) << "Invalid file size \"1,000\"";
+        QTest::newRow("exponent") << QByteArray("a|1e3") << "" << qint64(-1)
+                                  << "Invalid file size \"1e3\"";
+        QTest::newRow("no size") << QByteArray("a|") << "" << qint64(-1)
+                                 << "Invalid file size \"\"";
+        QTest::newRow("long size cut in the message")
+            << QByteArray("a|") + QByteArray(50, 'x') << "" << qint64(-1)
+            << "Invalid file size \"" + QString(40, 'x') + "…\"";
+        QTest::newRow("no separator") << QByteArray("a.txt") << "" << qint64(-1)
+                                      << "Expected one \"|\" between name and size, found 0";
+        QTest::newRow("two separators") << QByteArray("a|b|5") << "" << qint64(-1)
+                                        << "Expected one \"|\" between name and size, found 2";
+        QTest::newRow("not UTF-8") << QByteArray("\xff\xfe|5") << "" << qint64(-1)
+                                   << "File information is not valid UTF-8";
+    }
+    void file_start_text() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, name);
+        QFETCH(qint64, size);
+        QFETCH(QString, error);
+        if (size < 0) {
+            try {
+                transfer::parse_file_start(text);
+                QFAIL("accepted");
+            } catch (const std::runtime_error& e) {
+                QCOMPARE(QString::fromUtf8(e.what()), error);
+            }
+            return;
+        }
+        const transfer::FileStart start = transfer::parse_file_start(text);
+        QCOMPARE(start.name, name);
+        QCOMPARE(start.size, size);
+        const transfer::FileStart again =
+            transfer::parse_file_start(transfer::format_file_start(start.name, start.size));
+        QCOMPARE(again.name, name);
+        QCOMPARE(again.size, size);
+    }
+
+    void safe_names_data() { add_name_rows(); }
+    void safe_names() {
+        QFETCH(QByteArray, received);
+        QFETCH(QString, saved);
+        QCOMPARE(transfer::safe_file_name(QString::fromUtf8(received)), saved);
+    }
+
+    void free_name_search_data() { add_collision_rows(); }
+    void free_name_search() {
+        QFETCH(QStringList, existing);
+        QFETCH(QString, incoming);
+        QFETCH(QString, saved);
+        for (const auto method :
+             {transfer::MoveMethod::link, transfer::MoveMethod::exclusive_copy}) {
+            QTemporaryDir dir;
+            make_existing(dir.path(), existing);
+            const QString temp = dir.filePath(QStringLiteral(".temp"));
+            write_file(temp, "new");
+            QCOMPARE(transfer::move_to_free_name(temp, dir.path(), incoming, method), saved);
+            QCOMPARE(read_file(dir.filePath(saved)), QByteArray("new"));
+            QVERIFY(!QFileInfo::exists(temp));
+            check_existing_intact(dir.path(), existing);
+        }
+    }
+
+    void spool_file_lifecycle() {
+        QTemporaryDir dir;
+        {
+            transfer::SpoolFile spool(dir.path());
+            QCOMPARE(QFileInfo(spool.temp_path()).absolutePath(), QDir(dir.path()).absolutePath());
+            QCOMPARE(temp_files(dir.path()).size(), 1);
+            spool.append("abc");
+            spool.append("def");
+            QCOMPARE(spool.size(), 6);
+            QCOMPARE(read_file(spool.temp_path()), QByteArray("abcdef"));
+            // A file that appears under the final name while the spool fills is kept.
+            write_file(dir.filePath(QStringLiteral("out.bin")), "racer");
+            QCOMPARE(spool.save_as(QStringLiteral("out.bin")), QStringLiteral("out_1.bin"));
+        }
+        QCOMPARE(entries(dir.path()), (QStringList{"out.bin", "out_1.bin"}));
+        QCOMPARE(read_file(dir.filePath(QStringLiteral("out.bin"))), QByteArray("racer"));
+        QCOMPARE(read_file(dir.filePath(QStringLiteral("out_1.bin"))), QByteArray("abcdef"));
+        {
+            transfer::SpoolFile unsaved(dir.path());
+            unsaved.append("lost");
+        }
+        QCOMPARE(entries(dir.path()).size(), 2); // an unsaved spool leaves nothing
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 transfer::SpoolFile(dir.filePath(QStringLiteral("missing"))));
+    }
+
+    // --- The tab ---
+
+    void tab_layout() {
+        Quorvane w(offline_endpoints());
+        QCOMPARE(w.tabs->tabText(3), QStringLiteral("File Share (Encrypted)"));
+        QWidget* page = w.tabs->widget(3);
+        QStringList groups;
+        for (const QGroupBox* g : page->findChildren<QGroupBox*>()) {
+            groups << g->title();
+        }
+        QCOMPARE(groups, (QStringList{"Download Folder", "Send File", "Transfers"}));
+        QCOMPARE(w.download_path_input->text(), w.download_directory);
+        QCOMPARE(w.download_directory, QDir::homePath());
+        QVERIFY(w.download_path_input->isReadOnly());
+        QVERIFY(w.file_path_input->isReadOnly());
+        QCOMPARE(w.file_path_input->text(), QString());
+        QCOMPARE(w.file_path_input->placeholderText(), QStringLiteral("No file selected"));
+        QCOMPARE(w.send_file_button->text(), QStringLiteral("🚀 Send Encrypted"));
+        QVERIFY(!w.send_file_button->isEnabled());
+        for (const char* name :
+             {"download_path_input", "file_path_input", "send_file_button", "transfer_table",
+              "browse_download_folder_button", "browse_file_button"}) {
+            QWidget* widget = page->findChild<QWidget*>(QString::fromLatin1(name));
+            QVERIFY2(widget, name);
+            QVERIFY2(!widget->accessibleName().isEmpty() || qobject_cast<QPushButton*>(widget),
+                     name);
+        }
+        for (QLineEdit* field : {w.download_path_input, w.file_path_input}) {
+            QCOMPARE(field->contextMenuPolicy(), Qt::ActionsContextMenu);
+            QCOMPARE(field->actions().size(), 8);
+        }
+        QTableWidget* t = w.transfer_table;
+        QCOMPARE(t->columnCount(), 5);
+        QCOMPARE(t->rowCount(), 0);
+        QStringList headers;
+        for (int c = 0; c < 5; ++c) {
+            headers << t->horizontalHeaderItem(c)->text();
+        }
+        QCOMPARE(headers, (QStringList{"File", "Size", "Status", "Progress", "Actions"}));
+        QCOMPARE(t->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QCOMPARE(t->columnWidth(4), 90);
+        QCOMPARE(t->columnWidth(0), t->horizontalHeader()->defaultSectionSize());
+        QCOMPARE(t->styleSheet(), QStringLiteral("QTableWidget QTableCornerButton::section { "
+                                                 "background-color: black; }"));
+    }
+
+    void choosing_a_file_and_the_send_button() {
+        QTemporaryDir dir;
+        const QString first = make_file(dir.path(), QStringLiteral("first.bin"), 10);
+        const QString second = make_file(dir.path(), QStringLiteral("second.bin"), 10);
+        ConnectedWindows w;
+        {
+            auto driver = FileDialogDriver::choosing(first);
+            QTest::mouseClick(w.a.findChild<QPushButton*>("browse_file_button"), Qt::LeftButton);
+            QVERIFY(driver.seen);
+            QCOMPARE(driver.title, QStringLiteral("Select File"));
+            QCOMPARE(driver.mode, QFileDialog::ExistingFile);
+        }
+        QCOMPARE(w.a.selected_file_path, first);
+        QCOMPARE(w.a.file_path_input->text(), first);
+        QVERIFY(!w.a.send_file_button->isEnabled()); // no session key yet
+        {
+            auto driver = FileDialogDriver::cancelling();
+            w.a.browse_file_to_send();
+            QVERIFY(driver.seen);
+        }
+        QCOMPARE(w.a.selected_file_path, first); // the earlier choice stays
+
+        // The key exchange enables the button on the side that has chosen a file.
+        w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
+        w.b.peer_pub_key_input->setPlainText(QString::fromUtf8(w.a.crypto->get_public_key_bytes()));
+        QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+        QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
+        QVERIFY(w.a.send_file_button->isEnabled());
+        QVERIFY(!w.b.send_file_button->isEnabled());
+        // With a key, choosing a file enables it at once.
+        auto driver = FileDialogDriver::choosing(second);
+        w.b.browse_file_to_send();
+        QVERIFY(driver.seen);
+        QCOMPARE(w.b.selected_file_path, second);
+        QVERIFY(w.b.send_file_button->isEnabled());
+    }
+
+    void choosing_the_download_folder() {
+        QTemporaryDir dir;
+        const QString chosen = QDir(dir.path()).filePath(QStringLiteral("incoming"));
+        QDir().mkpath(chosen);
+        {
+            Quorvane w(offline_endpoints());
+            {
+                auto driver = FileDialogDriver::cancelling();
+                w.browse_download_folder();
+                QVERIFY(driver.seen);
+                QCOMPARE(driver.title, QStringLiteral("Select Download Folder"));
+                QCOMPARE(driver.mode, QFileDialog::Directory);
+                QCOMPARE(driver.start_folder, QDir(QDir::homePath()).absolutePath());
+            }
+            QCOMPARE(w.download_directory, QDir::homePath());
+            QVERIFY(!w.settings.contains("download_directory"));
+            auto driver = FileDialogDriver::choosing(chosen);
+            QTest::mouseClick(w.findChild<QPushButton*>("browse_download_folder_button"),
+                              Qt::LeftButton);
+            QVERIFY(driver.seen);
+            QCOMPARE(w.download_directory, chosen);
+            QCOMPARE(w.download_path_input->text(), chosen);
+            // Stored at once, not only when the window closes.
+            QSettings other(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
+            QCOMPARE(other.value("download_directory").toString(), chosen);
+        }
+        Quorvane next_run(offline_endpoints());
+        QCOMPARE(next_run.download_path_input->text(), chosen);
+    }
+
+    // --- Sender and receiver, window to window ---
+
+    void send_and_receive_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("mb");
+        QTest::addColumn<QList<int>>("progress");
+        QTest::addColumn<QList<int>>("sender_logged");   // percents in "FILE SEND: b/s (p%)"
+        QTest::addColumn<QList<int>>("receiver_logged"); // percents in "FILE CHUNK: b/s (p%)"
+        QList<int> all;
+        QList<int> fives;
+        QList<int> tens;
+        for (int p = 0; p <= 100; ++p) {
+            all << p;
+            if (p % 5 == 0) {
+                fives << p;
+            }
+            if (p % 10 == 0) {
+                tens << p;
+            }
+        }
+        QTest::newRow("empty") << qint64(0) << "0.00 MB" << QList<int>{} << QList<int>{}
+                               << QList<int>{};
+        QTest::newRow("one chunk")
+            << CHUNK << "0.25 MB" << QList<int>{100} << QList<int>{100} << QList<int>{100};
+        QTest::newRow("one byte over")
+            << CHUNK + 1 << "0.25 MB" << QList<int>{99, 100} << QList<int>{100} << QList<int>{100};
+        QTest::newRow("101 chunks") << 101 * CHUNK << "25.25 MB" << all << fives << tens;
+    }
+    void send_and_receive() {
+        QFETCH(qint64, size);
+        QFETCH(QString, mb);
+        QFETCH(QList<int>, progress);
+        QFETCH(QList<int>, sender_logged);
+        QFETCH(QList<int>, receiver_logged);
+        diag::Capture log;
+        BoxCloser boxes;
+        Session s;
+        QVERIFY(s.ready());
+        const QString name = QStringLiteral("file %1.bin").arg(size);
+        const QString path = make_file(s.sources.path(), name, size);
+
+        s.send_from_a(path);
+        QCOMPARE(s.a.transfer_table->rowCount(), 1);
+        QCOMPARE(cell_text(s.a, 0, 0), name);
+        QCOMPARE(cell_text(s.a, 0, 1), mb);
+        QCOMPARE(status_of(s.a, 0), QStringLiteral("Sending..."));
+        QCOMPARE(bar_of(s.a, 0)->maximum(), 100);
+        QCOMPARE(cancel_button(s.a, 0)->text(), QStringLiteral("Cancel"));
+        QCOMPARE(cancel_button(s.a, 0)->maximumWidth(), 80);
+        QSignalSpy bar_values(bar_of(s.a, 0), &QProgressBar::valueChanged);
+
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 0), QStringLiteral("✅ Sent"), LONG_WAIT);
+        QCOMPARE(s.a.status_label->text(),
+                 QStringLiteral("Status: ✅ File %1 transferred").arg(name));
+        QVERIFY(!has_cancel_button(s.a, 0));
+        QVERIFY(s.a.active_file_transfers.empty());
+        QList<int> seen;
+        for (const QList<QVariant>& v : bar_values) {
+            seen << v.first().toInt();
+        }
+        QCOMPARE(seen, progress);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!s.b.receiving_file_spool && s.b.transfer_table->rowCount() == 1,
+                                 LONG_WAIT);
+        QCOMPARE(cell_text(s.b, 0, 0), name);
+        QCOMPARE(cell_text(s.b, 0, 1), mb);
+        QVERIFY(!has_cancel_button(s.b, 0));
+        const QString saved = QDir(s.folder_b.path()).filePath(name);
+        if (size == 0) {
+            QCOMPARE(status_of(s.b, 0), QStringLiteral("❌ Error: No file data received"));
+            QCOMPARE(s.b.status_label->text(),
+                     QStringLiteral("Status: ❌ File save failed: No file data received"));
+            QVERIFY(log.contains("FILE END: No file data received"));
+            QVERIFY(boxes.titles.isEmpty());
+            QCOMPARE(entries(s.folder_b.path()), QStringList());
+        } else {
+            QCOMPARE(status_of(s.b, 0), QStringLiteral("✅ Received"));
+            QCOMPARE(s.b.status_label->text(),
+                     QStringLiteral("Status: ✅ File %1 received").arg(name));
+            QCOMPARE(boxes.titles, QStringList{"File Received"});
+            QCOMPARE(boxes.texts.first(),
+                     QStringLiteral("File saved:\n\n%1\n\nSize: %2\nLocation: %3")
+                         .arg(name, mb, s.folder_b.path()));
+            QCOMPARE(entries(s.folder_b.path()), QStringList{name}); // no temporary file left
+            QCOMPARE(sha256_of(saved), sha256_of(path));
+            QVERIFY(log.contains(QStringLiteral("FILE END: Saved to %1").arg(saved)));
+        }
+        QCOMPARE(bar_of(s.b, 0)->value(), size == 0 ? -1 : 100);
+
+        QVERIFY(
+            log.contains(QStringLiteral("FILE SEND: Starting %1, %2 bytes").arg(name).arg(size)));
+        QVERIFY(log.contains(QStringLiteral("FILE SEND: Complete - %1 bytes sent").arg(size)));
+        QVERIFY(
+            log.contains(QStringLiteral("FILE START: %1, %2 bytes, row 0").arg(name).arg(size)));
+        const auto expected_lines = [&](const char* tag, const QList<int>& percents) {
+            QStringList lines;
+            for (const int p : percents) {
+                const qint64 bytes =
+                    std::min(size, (p == 100 ? size : (p * size / 100 / CHUNK + 1) * CHUNK));
+                lines << QStringLiteral("%1 %2/%3 (%4%)")
+                             .arg(QLatin1String(tag))
+                             .arg(bytes)
+                             .arg(size)
+                             .arg(p);
+            }
+            return lines;
+        };
+        QCOMPARE(log.starting_with("FILE SEND: ").filter("%)"),
+                 expected_lines("FILE SEND:", sender_logged));
+        QCOMPARE(log.starting_with("FILE CHUNK: "), expected_lines("FILE CHUNK:", receiver_logged));
+    }
+
+    void cancel_by_sender_data() {
+        QTest::addColumn<int>("after_chunks");
+        QTest::newRow("in the pause after FILE_START") << 0;
+        QTest::newRow("mid-way") << 5;
+    }
+    void cancel_by_sender() {
+        QFETCH(int, after_chunks);
+        diag::Capture log;
+        Session s;
+        QVERIFY(s.ready());
+        const QString path = make_file(s.sources.path(), "big.bin", 200 * CHUNK, false);
+        const QString before = s.a.status_label->text();
+        s.send_from_a(path);
+        if (after_chunks > 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(s.b.receiving_file_bytes >= after_chunks * CHUNK, LONG_WAIT);
+            // Only the hidden temporary file exists while the file arrives.
+            QCOMPARE(temp_files(s.folder_b.path()).size(), 1);
+            QCOMPARE(entries(s.folder_b.path()), temp_files(s.folder_b.path()));
+        }
+        QTest::mouseClick(cancel_button(s.a, 0), Qt::LeftButton);
+
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 0), QStringLiteral("🚫 Cancelled"), LONG_WAIT);
+        QVERIFY(!has_cancel_button(s.a, 0));
+        QCOMPARE(s.a.active_file_transfers.count(0), size_t(1)); // a cancelled entry stays
+        QCOMPARE(s.a.status_label->text(), before);
+        QVERIFY(log.contains("FILE SEND: Cancelled"));
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.b, 0), QStringLiteral("🚫 Cancelled"), LONG_WAIT);
+        QCOMPARE(s.b.status_label->text(),
+                 QStringLiteral("Status: File transfer cancelled by peer"));
+        QVERIFY(!has_cancel_button(s.b, 0));
+        QVERIFY(!s.b.receiving_file_spool);
+        QCOMPARE(entries(s.folder_b.path()), QStringList());
+        if (after_chunks == 0) {
+            QVERIFY(log.starting_with("FILE CHUNK:").isEmpty()); // FILE_START, then FILE_CANCEL
+        }
+    }
+
+    void cancel_by_receiver_data() {
+        QTest::addColumn<int>("after_chunks");
+        QTest::newRow("right after FILE_START") << 0;
+        QTest::newRow("mid-way") << 5;
+    }
+    void cancel_by_receiver() {
+        QFETCH(int, after_chunks);
+        Session s;
+        QVERIFY(s.ready());
+        const QString path = make_file(s.sources.path(), "big.bin", 200 * CHUNK, false);
+        s.send_from_a(path);
+        QTRY_VERIFY_WITH_TIMEOUT(s.b.receiving_file_row.has_value() &&
+                                     s.b.receiving_file_bytes >= after_chunks * CHUNK,
+                                 LONG_WAIT);
+        QTest::mouseClick(cancel_button(s.b, 0), Qt::LeftButton);
+        QCOMPARE(status_of(s.b, 0), QStringLiteral("🚫 Cancelled"));
+        QCOMPARE(s.b.status_label->text(), QStringLiteral("Status: File transfer cancelled"));
+        QCOMPARE(entries(s.folder_b.path()), QStringList());
+
+        // a stops, and its own FILE_CANCEL comes back to b.
+        QTRY_COMPARE_WITH_TIMEOUT(s.a.status_label->text(),
+                                  QStringLiteral("Status: File transfer cancelled by peer"),
+                                  LONG_WAIT);
+        QCOMPARE(status_of(s.a, 0), QStringLiteral("🚫 Cancelled"));
+        QVERIFY(s.a.active_file_transfers.empty());
+        QTRY_COMPARE_WITH_TIMEOUT(s.b.status_label->text(),
+                                  QStringLiteral("Status: File transfer cancelled by peer"),
+                                  LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(s.a.sending_file_transfer == nullptr, LONG_WAIT);
+        QCOMPARE(status_of(s.a, 0), QStringLiteral("🚫 Cancelled"));
+        QCOMPARE(status_of(s.b, 0), QStringLiteral("🚫 Cancelled"));
+        QCOMPARE(entries(s.folder_b.path()), QStringList());
+    }
+
+    void one_file_in_flight() {
+        diag::Capture log;
+        BoxCloser boxes;
+        Session s;
+        QVERIFY(s.ready());
+        const QString first = make_file(s.sources.path(), "first.bin", 40 * CHUNK);
+        const QString second = make_file(s.sources.path(), "second.bin", 3 * CHUNK + 7);
+        const QString third = make_file(s.sources.path(), "third.bin", 100);
+        s.send_from_a(first);
+        s.send_from_a(second);
+        s.send_from_a(third);
+        QCOMPARE(status_of(s.a, 0), QStringLiteral("Sending..."));
+        QCOMPARE(status_of(s.a, 1), QStringLiteral("Queued"));
+        QCOMPARE(status_of(s.a, 2), QStringLiteral("Queued"));
+        QTest::mouseClick(cancel_button(s.a, 2), Qt::LeftButton); // never starts
+        QCOMPARE(status_of(s.a, 2), QStringLiteral("🚫 Cancelled"));
+        QVERIFY(!has_cancel_button(s.a, 2));
+
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 1), QStringLiteral("Sending..."), LONG_WAIT);
+        QCOMPARE(status_of(s.a, 0), QStringLiteral("✅ Sent"));
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 1), QStringLiteral("✅ Sent"), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.titles.size(), 2, LONG_WAIT);
+        QCOMPARE(s.b.transfer_table->rowCount(), 2);
+        QCOMPARE(sha256_of(QDir(s.folder_b.path()).filePath("first.bin")), sha256_of(first));
+        QCOMPARE(sha256_of(QDir(s.folder_b.path()).filePath("second.bin")), sha256_of(second));
+        QCOMPARE(entries(s.folder_b.path()), (QStringList{"first.bin", "second.bin"}));
+        QVERIFY(log.starting_with("FILE SEND: Starting third.bin").isEmpty());
+        QCOMPARE(status_of(s.a, 2), QStringLiteral("🚫 Cancelled"));
+        // Ended threads are released; the cancelled entry still names its transfer.
+        QTRY_COMPARE_WITH_TIMEOUT(s.a.file_transfer_threads.size(), size_t(1), LONG_WAIT);
+        QCOMPARE(s.a.active_file_transfers.count(2), size_t(1));
+    }
+
+    void peer_cancel_stops_the_queue() {
+        diag::Capture log;
+        Session s;
+        QVERIFY(s.ready());
+        const QString first = make_file(s.sources.path(), "first.bin", 200 * CHUNK, false);
+        const QString second = make_file(s.sources.path(), "second.bin", 10);
+        s.send_from_a(first);
+        s.send_from_a(second);
+        QTRY_VERIFY_WITH_TIMEOUT(s.b.receiving_file_row.has_value(), LONG_WAIT);
+        QTest::mouseClick(cancel_button(s.b, 0), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(s.a.status_label->text(),
+                                  QStringLiteral("Status: File transfer cancelled by peer"),
+                                  LONG_WAIT);
+        QCOMPARE(status_of(s.a, 1), QStringLiteral("🚫 Cancelled"));
+        QVERIFY(!has_cancel_button(s.a, 1));
+        // Once the running one has ended nothing is left to start.
+        QTRY_VERIFY_WITH_TIMEOUT(s.a.sending_file_transfer == nullptr, LONG_WAIT);
+        QVERIFY(s.a.queued_file_transfers.empty());
+        QCOMPARE(status_of(s.a, 0), QStringLiteral("🚫 Cancelled"));
+        QVERIFY(log.starting_with("FILE SEND: Starting second.bin").isEmpty());
+        QCOMPARE(s.b.transfer_table->rowCount(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(s.a.file_transfer_threads.empty(), LONG_WAIT);
+    }
+
+    void send_failures() {
+        diag::Capture log;
+        Session s;
+        QVERIFY(s.ready());
+        // A file gone since it was chosen: no row.
+        s.send_from_a(QDir(s.sources.path()).filePath("gone.bin"));
+        QCOMPARE(s.a.status_label->text(),
+                 QStringLiteral("Status: ❌ Cannot send file: No such file or directory"));
+        QCOMPARE(s.a.transfer_table->rowCount(), 0);
+        s.send_from_a(s.sources.path());
+        QCOMPARE(s.a.status_label->text(),
+                 QStringLiteral("Status: ❌ Cannot send file: Is a directory"));
+        QCOMPARE(s.a.transfer_table->rowCount(), 0);
+
+        // A send that fails ends on the error path; a later FILE_CANCEL relabels the row.
+        const QString path = make_file(s.sources.path(), "doomed.bin", 3 * CHUNK);
+        s.a.current_peer_socket->close();
+        s.send_from_a(path);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 0), QStringLiteral("❌ Error"), LONG_WAIT);
+        QCOMPARE(s.a.status_label->text(),
+                 QStringLiteral("Status: ❌ Transfer failed: Connection closed"));
+        QVERIFY(!has_cancel_button(s.a, 0));
+        QCOMPARE(log.starting_with("FILE SEND"),
+                 (QStringList{"FILE SEND: Starting doomed.bin, 786432 bytes",
+                              "FILE SEND: Failed to send metadata: Connection closed",
+                              "FILE SEND ERROR: Connection closed"}));
+        QCOMPARE(s.a.active_file_transfers.count(0), size_t(1));
+        s.a.handle_file_cancel();
+        QCOMPARE(status_of(s.a, 0), QStringLiteral("🚫 Cancelled"));
+        QVERIFY(s.a.active_file_transfers.empty());
+        QCOMPARE(s.a.status_label->text(),
+                 QStringLiteral("Status: File transfer cancelled by peer"));
+
+        // Without a session nothing is sent.
+        Quorvane alone(offline_endpoints());
+        alone.selected_file_path = path;
+        alone.send_encrypted_file();
+        QCOMPARE(alone.status_label->text(), QStringLiteral("Status: ❌ Need connection"));
+        QCOMPARE(alone.transfer_table->rowCount(), 0);
+    }
+
+    void closing_the_sending_window() {
+        diag::Capture log;
+        Session s;
+        QVERIFY(s.ready());
+        const QString first = make_file(s.sources.path(), "big.bin", 400 * CHUNK, false);
+        const QString second = make_file(s.sources.path(), "next.bin", 10);
+        s.send_from_a(first);
+        s.send_from_a(second);
+        QTRY_VERIFY_WITH_TIMEOUT(s.b.receiving_file_bytes >= 3 * CHUNK, LONG_WAIT);
+        s.a.close();
+        for (const auto& t : s.a.file_transfer_threads) {
+            QVERIFY(!t->isRunning());
+        }
+        QVERIFY(log.contains("FILE SEND: Cancelled"));
+        QVERIFY(log.starting_with("FILE SEND: Starting next.bin").isEmpty());
+        // The running transfer told b before the connection closed.
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.b, 0), QStringLiteral("🚫 Cancelled"), LONG_WAIT);
+        QCOMPARE(entries(s.folder_b.path()), QStringList());
+    }
+
+    void closing_the_receiving_window() {
+        Session s;
+        QVERIFY(s.ready());
+        const QString path = make_file(s.sources.path(), "big.bin", 400 * CHUNK, false);
+        s.send_from_a(path);
+        QTRY_VERIFY_WITH_TIMEOUT(s.b.receiving_file_bytes >= 3 * CHUNK, LONG_WAIT);
+        s.b.close();
+        QCOMPARE(entries(s.folder_b.path()), QStringList());
+        QVERIFY(!s.b.receiving_file_spool);
+        QTRY_VERIFY_WITH_TIMEOUT(s.a.sending_file_transfer == nullptr, LONG_WAIT);
+        QVERIFY(status_of(s.a, 0) == QStringLiteral("🚫 Cancelled") ||
+                status_of(s.a, 0) == QStringLiteral("❌ Error"));
+    }
+
+    // --- The receiver, driven frame by frame ---
+
+    void frames_without_a_receive() {
+        diag::Capture log;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        const QString before = p.w.status_label->text();
+        p.chunk("stray");
+        p.end();
+        QVERIFY(ScriptedPeer::logged(log, "FILE END:"));
+        QCOMPARE(log.starting_with("FILE "),
+                 (QStringList{"FILE CHUNK: No active transfer", "FILE END: No active transfer"}));
+        QCOMPARE(p.w.status_label->text(), before);
+        p.cancel(); // nothing in flight: fields reset, no row changes
+        QVERIFY(ScriptedPeer::logged(log, "FILE CANCEL: Transfer cancelled by peer"));
+        QCOMPARE(p.w.status_label->text(),
+                 QStringLiteral("Status: File transfer cancelled by peer"));
+        QCOMPARE(p.w.transfer_table->rowCount(), 0);
+        QCOMPARE(entries(p.folder), QStringList());
+    }
+
+    void rejected_file_start_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("sealed");
+        QTest::addColumn<QString>("error"); // empty: the crypto layer's own text
+        QTest::newRow("bad size") << QByteArray("a.txt|12x") << true << "Invalid file size \"12x\"";
+        QTest::newRow("two separators")
+            << QByteArray("a|b|5") << true << "Expected one \"|\" between name and size, found 2";
+        QTest::newRow("not sealed") << QByteArray("a.txt|5") << false << "";
+    }
+    void rejected_file_start() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, sealed);
+        QFETCH(QString, error);
+        diag::Capture log;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        const QString before = p.w.status_label->text();
+        if (sealed) {
+            p.start(text);
+        } else {
+            p.peer->send_data(text, DataPacketType::FILE_START);
+        }
+        QVERIFY(ScriptedPeer::logged(log, "File start error: "));
+        if (!error.isEmpty()) {
+            QVERIFY(log.contains("File start error: " + error));
+        }
+        QCOMPARE(p.w.transfer_table->rowCount(), 0);
+        QCOMPARE(p.w.status_label->text(), before);
+        QVERIFY(!p.w.receiving_file_spool);
+        QCOMPARE(entries(p.folder), QStringList());
+    }
+
+    void large_announced_sizes_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("mb");
+        QTest::newRow("5 GiB") << qint64(5368709120) << "5120.00 MB";
+        QTest::newRow("largest") << qint64(9223372036854775807) << "8796093022208.00 MB";
+    }
+    void large_announced_sizes() {
+        QFETCH(qint64, size);
+        QFETCH(QString, mb);
+        diag::Capture log;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        p.start("huge.iso|" + QByteArray::number(size));
+        p.chunk(QByteArray(1048576, 'h'));
+        QVERIFY(ScriptedPeer::logged(log, "FILE CHUNK: "));
+        QVERIFY(log.contains(QStringLiteral("FILE START: huge.iso, %1 bytes, row 0").arg(size)));
+        QVERIFY(log.contains(QStringLiteral("FILE CHUNK: 1048576/%1 (0%)").arg(size)));
+        QCOMPARE(cell_text(p.w, 0, 1), mb);
+        QCOMPARE(p.w.receiving_file_size, size);
+        QCOMPARE(p.w.receiving_file_bytes, qint64(1048576));
+        QCOMPARE(bar_of(p.w, 0)->value(), 0);
+        QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: Receiving huge.iso..."));
+        QTest::mouseClick(cancel_button(p.w, 0), Qt::LeftButton);
+        QVERIFY(p.next_type() == std::optional(DataPacketType::FILE_CANCEL));
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled"));
+        QCOMPARE(entries(p.folder), QStringList());
+    }
+
+    void received_names_data() { add_name_rows(); }
+    void received_names() {
+        QFETCH(QByteArray, received);
+        QFETCH(QString, saved);
+        diag::Capture log;
+        BoxCloser boxes;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        p.start(received + "|5");
+        p.chunk("hello");
+        p.end();
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 0), QStringLiteral("✅ Received"), LONG_WAIT);
+        QCOMPARE(cell_text(p.w, 0, 0), saved);
+        QCOMPARE(entries(p.folder), QStringList{saved});
+        QCOMPARE(read_file(p.path(saved)), QByteArray("hello"));
+        QCOMPARE(entries(p.outer.path()), QStringList{"downloads"}); // nothing outside
+        QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: ✅ File %1 received").arg(saved));
+        QCOMPARE(p.w.status_label->textFormat(), Qt::PlainText);
+        QVERIFY(boxes.texts.value(0).contains("\n\n" + saved + "\n\n"));
+    }
+
+    void name_collisions_data() { add_collision_rows(); }
+    void name_collisions() {
+        QFETCH(QStringList, existing);
+        QFETCH(QString, incoming);
+        QFETCH(QString, saved);
+        diag::Capture log;
+        BoxCloser boxes;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        make_existing(p.folder, existing);
+        p.start(incoming.toUtf8() + "|3");
+        p.chunk("new");
+        p.end();
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 0), QStringLiteral("✅ Received"), LONG_WAIT);
+        QCOMPARE(read_file(p.path(saved)), QByteArray("new"));
+        check_existing_intact(p.folder, existing);
+        QVERIFY(temp_files(p.folder).isEmpty());
+        QVERIFY(log.contains("FILE END: Saved to " + p.path(saved)));
+        QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: ✅ File %1 received").arg(saved));
+        QCOMPARE(boxes.texts.value(0),
+                 QStringLiteral("File saved:\n\n%1\n\nSize: 0.00 MB\nLocation: %2")
+                     .arg(saved, p.folder));
+    }
+
+    void new_file_start_replaces_an_open_receive() {
+        diag::Capture log;
+        BoxCloser boxes;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        p.start("first.txt|10");
+        p.chunk("12345");
+        QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, qint64(5), LONG_WAIT);
+        const QStringList first_temp = temp_files(p.folder);
+        QCOMPARE(first_temp.size(), 1);
+        p.start("second.txt|3");
+        QTRY_COMPARE_WITH_TIMEOUT(p.w.transfer_table->rowCount(), 2, LONG_WAIT);
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
+        QCOMPARE(status_of(p.w, 1), QStringLiteral("Receiving..."));
+        QCOMPARE(temp_files(p.folder).size(), 1);
+        QVERIFY(temp_files(p.folder) != first_temp); // the first file's bytes are gone
+        // The old row's button no longer acts.
+        QVERIFY(has_cancel_button(p.w, 0));
+        QTest::mouseClick(cancel_button(p.w, 0), Qt::LeftButton);
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
+        QVERIFY(p.w.receiving_file_row == std::optional(1));
+        p.chunk("abc");
+        p.end();
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 1), QStringLiteral("✅ Received"), LONG_WAIT);
+        QCOMPARE(entries(p.folder), QStringList{"second.txt"});
+        QCOMPARE(read_file(p.path("second.txt")), QByteArray("abc"));
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
+        // The dead button sent nothing: the next frame from the window is this chat line.
+        p.w.chat_input->setText(QStringLiteral("probe"));
+        QTest::keyClick(p.w.chat_input, Qt::Key_Return);
+        QVERIFY(p.next_type() == std::optional(DataPacketType::CHAT));
+    }
+
+    void unreadable_file_start_ends_an_open_receive() {
+        diag::Capture log;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        p.start("first.txt|10");
+        p.chunk("12345");
+        p.start("x|y|z");
+        p.chunk("belongs to x");
+        QVERIFY(ScriptedPeer::logged(log, "FILE CHUNK: No active transfer"));
+        QVERIFY(
+            log.contains("File start error: Expected one \"|\" between name and size, found 2"));
+        QCOMPARE(status_of(p.w, 0),
+                 QStringLiteral("❌ Error: Interrupted by an unreadable new file"));
+        QVERIFY(!has_cancel_button(p.w, 0));
+        QCOMPARE(p.w.transfer_table->rowCount(), 1);
+        QCOMPARE(entries(p.folder), QStringList());
+    }
+
+    void chunks_that_do_not_open_or_overflow() {
+        diag::Capture log;
+        BoxCloser boxes;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        CryptoHandler stranger;
+        stranger.derive_shared_secret(CryptoHandler().get_public_key_bytes());
+        p.start("more.txt|4");
+        p.chunk("12");
+        p.peer->send_data(stranger.encrypt("skipped"), DataPacketType::FILE_CHUNK);
+        p.chunk("34");
+        p.chunk("56"); // past the announced size: saved all the same
+        p.chunk("78");
+        p.end();
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 0), QStringLiteral("✅ Received"), LONG_WAIT);
+        QCOMPARE(read_file(p.path("more.txt")), QByteArray("12345678"));
+        QCOMPARE(log.starting_with("FILE CHUNK: Decryption error (skipping chunk): ").size(), 1);
+        QCOMPARE(log.starting_with("FILE CHUNK: ").filter("%)"),
+                 (QStringList{"FILE CHUNK: 2/4 (50%)", "FILE CHUNK: 4/4 (100%)",
+                              "FILE CHUNK: 6/4 (150%)", "FILE CHUNK: 8/4 (200%)"}));
+        QCOMPARE(bar_of(p.w, 0)->value(), 100); // the bar keeps its last value in range
+
+        // Announced as empty, yet bytes come: stored and saved, the bar never moves.
+        p.start("zero.txt|0");
+        p.chunk("surprise");
+        p.end();
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 1), QStringLiteral("✅ Received"), LONG_WAIT);
+        QCOMPARE(read_file(p.path("zero.txt")), QByteArray("surprise"));
+        QCOMPARE(bar_of(p.w, 1)->value(), -1);
+        QCOMPARE(log.starting_with("FILE CHUNK: ").filter("/0 (").size(), 0);
+    }
+
+    void save_failures_data() {
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<QString>("error"); // %1: the download folder
+        QTest::addColumn<bool>("tells_peer");
+        QTest::newRow("folder missing at FILE_START") << 0 << "No such file or directory" << true;
+        QTest::newRow("folder removed while receiving")
+            << 1 << "Download folder %1 no longer exists" << true;
+        QTest::newRow("no room for the file") << 2 << "File too large" << true;
+        QTest::newRow("folder removed before FILE_END")
+            << 3 << "Download folder %1 no longer exists" << false;
+        QTest::newRow("no download folder set") << 4 << "No download folder set" << true;
+    }
+    void save_failures() {
+        QFETCH(int, failure);
+        QFETCH(QString, error);
+        QFETCH(bool, tells_peer);
+        diag::Capture log;
+        BoxCloser boxes;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        error = error.contains("%1") ? error.arg(p.folder) : error;
+        if (failure == 0) {
+            QDir(p.folder).removeRecursively();
+        } else if (failure == 4) {
+            p.w.download_directory.clear();
+        }
+        std::optional<FileSizeLimit> limit;
+        if (failure == 2) {
+            limit.emplace(1048576);
+        }
+        p.start("victim.bin|4194304");
+        for (int i = 0; i < 4; ++i) {
+            if (i == 1 && failure == 1) {
+                QTRY_VERIFY_WITH_TIMEOUT(p.w.receiving_file_bytes > 0, LONG_WAIT);
+                QDir(p.folder).removeRecursively();
+            }
+            p.chunk(QByteArray(1048576, 'v'));
+        }
+        if (failure == 3) {
+            QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, qint64(4194304), LONG_WAIT);
+            QDir(p.folder).removeRecursively();
+        }
+        p.end();
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 0), "❌ Error: " + error, LONG_WAIT);
+        limit.reset();
+        QCOMPARE(p.w.status_label->text(), "Status: ❌ File save failed: " + error);
+        QVERIFY(!has_cancel_button(p.w, 0));
+        QVERIFY(!p.w.receiving_file_spool);
+        if (QDir(p.folder).exists()) {
+            QCOMPARE(entries(p.folder), QStringList());
+        }
+        QVERIFY(boxes.titles.isEmpty());
+        if (failure == 3) {
+            QVERIFY(log.contains("File end error: " + error));
+        } else if (failure == 1 || failure == 2) {
+            QVERIFY(log.contains("File chunk error: " + error));
+        } else {
+            QVERIFY(log.contains("FILE START: Cannot save victim.bin: " + error));
+        }
+        if (tells_peer) {
+            QVERIFY(p.next_type() == std::optional(DataPacketType::FILE_CANCEL));
+        }
+        // The program goes on: the next file arrives.
+        QDir().mkpath(p.folder);
+        p.w.download_directory = p.folder;
+        p.start("after.txt|2");
+        p.chunk("ok");
+        p.end();
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 1), QStringLiteral("✅ Received"), LONG_WAIT);
+        QCOMPARE(read_file(p.path("after.txt")), QByteArray("ok"));
+    }
+};
+
+QUORVANE_TEST_MAIN(TestFileTransfer, QApplication)
+#include "test_file_transfer.moc"

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "session/anon_socket.h"
+#include "session/crypto_handler.h"
+#include "session/worker_thread.h"
+#include "transfer/file_protocol.h"
+
+#include <QString>
+#include <atomic>
+
+// Sends one file to the peer on a thread of its own: FILE_START, the file in sealed
+// FILE_CHUNK frames of CHUNK_SIZE bytes, then FILE_END, or FILE_CANCEL once cancelled.
+// Reads one chunk at a time. Every run ends with exactly one of transfer_complete,
+// transfer_error or transfer_cancelled.
+class FileTransferManager : public WorkerThread {
+    Q_OBJECT
+
+public:
+    // Nothing is sent before start().
+    FileTransferManager(QString file_path, AnonSocketPtr anon_socket, CryptoHandler& crypto,
+                        QObject* parent = nullptr);
+    // Cancels a run still under way and waits for its thread.
+    ~FileTransferManager() override;
+
+    // From any thread, any number of times. Takes effect before the next chunk is read,
+    // or once after the last one; on a run that has ended it does nothing.
+    void cancel();
+
+    const QString file_path;
+    const AnonSocketPtr anon_socket;
+    CryptoHandler& crypto;
+    std::atomic<bool> running{false};
+    std::atomic<bool> cancelled{false};
+    // Set just before the run's end signal; after it the thread only emits that signal,
+    // logs a line and returns, so whoever saw the signal may wait_finished() at once.
+    std::atomic<bool> run_ended{false};
+    const qint64 chunk_size = transfer::CHUNK_SIZE;
+
+signals:
+    void progress_updated(int percent);
+    void transfer_complete();
+    void transfer_error(QString error);
+    void transfer_cancelled();
+
+protected:
+    void run_loop() override;
+
+private:
+    void _send_file();
+};

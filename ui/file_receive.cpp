@@ -1,0 +1,208 @@
+#include "app/quorvane.h"
+#include "session/diag.h"
+#include "transfer/file_protocol.h"
+#include "ui/widget_helpers.h"
+
+#include <QDir>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <stdexcept>
+
+namespace {
+
+enum Column { FILE_COLUMN = 0, SIZE_COLUMN, STATUS_COLUMN, PROGRESS_COLUMN, ACTIONS_COLUMN };
+
+QString text_of(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
+
+const QString NO_DATA = QStringLiteral("No file data received");
+
+} // namespace
+
+void Quorvane::handle_file_start(const QByteArray& payload) {
+    transfer::FileStart start;
+    try {
+        start = transfer::parse_file_start(crypto->decrypt(payload));
+    } catch (const std::exception& e) {
+        diag::line(QStringLiteral("File start error: %1").arg(text_of(e)));
+        // The frames that follow belong to the file that could not be read, not to the
+        // one still open; adding them to it would corrupt it.
+        if (receiving_file_spool) {
+            _cleanup_file_transfer(
+                QStringLiteral("❌ Error: Interrupted by an unreadable new file"));
+        }
+        return;
+    }
+    const QString name = transfer::safe_file_name(start.name);
+
+    // A receive still open is dropped: its bytes go, its row keeps its last state.
+    receiving_file_spool.reset();
+    receiving_file_name = name;
+    receiving_file_size = start.size;
+    receiving_file_bytes = 0;
+    _last_chunk_progress = -1;
+
+    const int row = transfer_table->rowCount();
+    transfer_table->insertRow(row);
+    transfer_table->setItem(row, FILE_COLUMN, new QTableWidgetItem(name));
+    transfer_table->setItem(row, SIZE_COLUMN,
+                            new QTableWidgetItem(transfer::format_megabytes(start.size)));
+    transfer_table->setItem(row, STATUS_COLUMN,
+                            new QTableWidgetItem(QStringLiteral("Receiving...")));
+    auto* bar = new QProgressBar;
+    bar->setRange(0, 100);
+    transfer_table->setCellWidget(row, PROGRESS_COLUMN, bar);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setMaximumWidth(80);
+    transfer_table->setCellWidget(row, ACTIONS_COLUMN, cancel);
+    connect(cancel, &QPushButton::clicked, this, [this, row] { cancel_receiving_file(row); });
+    receiving_file_row = row;
+
+    set_status(QStringLiteral("Status: Receiving %1...").arg(name));
+    diag::line(QStringLiteral("FILE START: %1, %2 bytes, row %3")
+                   .arg(name, QString::number(start.size), QString::number(row)));
+
+    try {
+        receiving_file_spool = std::make_unique<transfer::SpoolFile>(download_directory);
+    } catch (const std::exception& e) {
+        diag::line(QStringLiteral("FILE START: Cannot save %1: %2").arg(name, text_of(e)));
+        _fail_receiving_file(text_of(e));
+    }
+}
+
+void Quorvane::handle_file_chunk(const QByteArray& payload) {
+    if (!receiving_file_spool) {
+        diag::line(QStringLiteral("FILE CHUNK: No active transfer"));
+        return;
+    }
+    QByteArray plain;
+    try {
+        plain = crypto->decrypt(payload);
+    } catch (const std::exception& e) {
+        diag::line(
+            QStringLiteral("FILE CHUNK: Decryption error (skipping chunk): %1").arg(text_of(e)));
+        return;
+    }
+    try {
+        receiving_file_spool->append(plain);
+    } catch (const std::exception& e) {
+        diag::line(QStringLiteral("File chunk error: %1").arg(text_of(e)));
+        diag::error(
+            QStringLiteral("File chunk error in handle_file_chunk: %1 (after %2 of %3 bytes)")
+                .arg(text_of(e), QString::number(receiving_file_bytes),
+                     QString::number(receiving_file_size)));
+        _fail_receiving_file(text_of(e));
+        return;
+    }
+    receiving_file_bytes += plain.size();
+    if (receiving_file_size > 0) {
+        const int percent = transfer::whole_percent(receiving_file_bytes, receiving_file_size);
+        if (auto* bar = qobject_cast<QProgressBar*>(
+                transfer_table->cellWidget(*receiving_file_row, PROGRESS_COLUMN))) {
+            bar->setValue(percent); // past 100 the bar keeps its last value
+        }
+        if (percent % 10 == 0 && percent != _last_chunk_progress) {
+            diag::line(QStringLiteral("FILE CHUNK: %1/%2 (%3%)")
+                           .arg(QString::number(receiving_file_bytes),
+                                QString::number(receiving_file_size), QString::number(percent)));
+            _last_chunk_progress = percent;
+        }
+    }
+}
+
+void Quorvane::handle_file_end() {
+    if (!receiving_file_spool) {
+        diag::line(QStringLiteral("FILE END: No active transfer"));
+        return;
+    }
+    if (receiving_file_bytes == 0) {
+        diag::line(QStringLiteral("FILE END: %1").arg(NO_DATA));
+        _cleanup_file_transfer(QStringLiteral("❌ Error: %1").arg(NO_DATA));
+        set_status(QStringLiteral("Status: ❌ File save failed: %1").arg(NO_DATA));
+        return;
+    }
+    try {
+        // The file is saved in the folder it was spooled to, even if the user picked another
+        // download folder meanwhile.
+        const QString folder = receiving_file_spool->folder();
+        receiving_file_name = receiving_file_spool->save_as(receiving_file_name);
+        diag::line(QStringLiteral("FILE END: Saved to %1")
+                       .arg(QDir(folder).filePath(receiving_file_name)));
+        const QString saved_name = receiving_file_name;
+        const qint64 saved_bytes = receiving_file_bytes;
+        _cleanup_file_transfer(QStringLiteral("✅ Received"));
+        show_message_box(this, QMessageBox::Information, QStringLiteral("File Received"),
+                         QStringLiteral("File saved:\n\n%1\n\nSize: %2\nLocation: %3")
+                             .arg(saved_name, transfer::format_megabytes(saved_bytes), folder));
+        set_status(QStringLiteral("Status: ✅ File %1 received").arg(saved_name));
+    } catch (const std::exception& e) {
+        diag::line(QStringLiteral("File end error: %1").arg(text_of(e)));
+        diag::error(QStringLiteral("File end error in handle_file_end: %1").arg(text_of(e)));
+        _cleanup_file_transfer(QStringLiteral("❌ Error: %1").arg(text_of(e)));
+        set_status(QStringLiteral("Status: ❌ File save failed: %1").arg(text_of(e)));
+    }
+}
+
+void Quorvane::_cleanup_file_transfer(const QString& status) {
+    if (receiving_file_row) {
+        if (QTableWidgetItem* item = transfer_table->item(*receiving_file_row, STATUS_COLUMN)) {
+            item->setText(status);
+        }
+        if (transfer_table->cellWidget(*receiving_file_row, ACTIONS_COLUMN) != nullptr) {
+            transfer_table->removeCellWidget(*receiving_file_row, ACTIONS_COLUMN);
+        }
+    }
+    receiving_file_spool.reset(); // an unsaved spool takes its temporary file with it
+    receiving_file_name.clear();
+    receiving_file_size = 0;
+    receiving_file_bytes = 0;
+    receiving_file_row.reset();
+    _last_chunk_progress = -1;
+}
+
+void Quorvane::_send_file_cancel() {
+    if (!current_peer_socket || !crypto->has_session_key()) {
+        return;
+    }
+    try {
+        current_peer_socket->send_data(QByteArray(), DataPacketType::FILE_CANCEL);
+    } catch (const std::exception&) {
+        // The local cancel happens all the same.
+    }
+}
+
+void Quorvane::_fail_receiving_file(const QString& error) {
+    _send_file_cancel();
+    _cleanup_file_transfer(QStringLiteral("❌ Error: %1").arg(error));
+    set_status(QStringLiteral("Status: ❌ File save failed: %1").arg(error));
+}
+
+void Quorvane::cancel_receiving_file(int row) {
+    if (!receiving_file_row || *receiving_file_row != row) {
+        return;
+    }
+    _send_file_cancel();
+    _cleanup_file_transfer(QStringLiteral("🚫 Cancelled"));
+    set_status(QStringLiteral("Status: File transfer cancelled"));
+}
+
+void Quorvane::handle_file_cancel() {
+    diag::line(QStringLiteral("FILE CANCEL: Transfer cancelled by peer"));
+    _cleanup_file_transfer(QStringLiteral("🚫 Cancelled"));
+    for (const auto& [row, transfer] : active_file_transfers) {
+        transfer->cancel();
+        if (QTableWidgetItem* item = transfer_table->item(row, STATUS_COLUMN)) {
+            item->setText(QStringLiteral("🚫 Cancelled"));
+        }
+        if (transfer_table->cellWidget(row, ACTIONS_COLUMN) != nullptr) {
+            transfer_table->removeCellWidget(row, ACTIONS_COLUMN);
+        }
+    }
+    active_file_transfers.clear();
+    // Every waiting transfer was in the map and is cancelled now; none of them starts.
+    queued_file_transfers.clear();
+    _reap_file_transfers();
+    set_status(QStringLiteral("Status: File transfer cancelled by peer"));
+}
