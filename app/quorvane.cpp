@@ -41,6 +41,8 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_)
     peer_nickname = QStringLiteral("Peer (Anonymous)");
     download_directory = settings.value(KEY_DOWNLOAD_DIRECTORY, QDir::homePath()).toString();
 
+    create_menu_bar();
+
     status_label = new QLabel(QStringLiteral("Status: Ready to connect."));
     status_label->setObjectName(QStringLiteral("status_label"));
     // Peer-supplied text can reach the status line; it must never render as markup.
@@ -48,6 +50,7 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_)
     status_label->setAccessibleName(QStringLiteral("Status"));
 
     init_ui();
+    toggle_dark_mode(is_dark_mode);
 
     check_tor_connection(true);
 }

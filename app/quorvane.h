@@ -176,6 +176,28 @@ public:
     // Edit context menu (ui/context_menu.cpp).
     void setup_context_menu(QWidget* widget);
 
+    // Menu bar, edit actions and dialogs (ui/menus.cpp).
+    void create_menu_bar();
+    void edit_undo();
+    void edit_redo();
+    void edit_cut();
+    void edit_copy();
+    void edit_paste();
+    void edit_select_all();
+    void show_about();
+    void test_hardware();
+    // One line of the hardware test: which device, and what its test answered.
+    struct DeviceTestResult {
+        QString label;
+        bool ok = false;
+        QString message;
+    };
+    // Runs the camera, microphone and speaker tests in that order.
+    std::vector<DeviceTestResult> hardware_test_results();
+
+    // Themes (ui/themes.cpp): the dark or the light window-wide style sheet.
+    void toggle_dark_mode(bool enable);
+
     // Replaces the whole status line.
     void set_status(const QString& text);
     // Appends one rich-text line to the chat history.

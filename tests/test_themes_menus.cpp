@@ -1,0 +1,458 @@
+// Themes, the menu bar, the edit actions and the two dialogs of the main window, under the
+// offscreen platform.
+
+#include "app/constants.h"
+#include "app/quorvane.h"
+#include "window_support.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <map>
+#include <optional>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+QSettings store() {
+    return QSettings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
+}
+
+// The rules of a style sheet in order, each as "selector{property:value;...}" with the white
+// space around the parts dropped.
+QStringList rules_of(const QString& sheet) {
+    QStringList rules;
+    for (const QString& chunk : sheet.split(QLatin1Char('}'), Qt::SkipEmptyParts)) {
+        const qsizetype open = chunk.indexOf(QLatin1Char('{'));
+        if (open < 0) {
+            continue;
+        }
+        QStringList declarations;
+        for (const QString& d : chunk.mid(open + 1).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const qsizetype colon = d.indexOf(QLatin1Char(':'));
+            if (colon < 0) {
+                continue;
+            }
+            declarations << d.left(colon).trimmed() + QLatin1Char(':') + d.mid(colon + 1).trimmed();
+        }
+        rules << chunk.left(open).trimmed() + QLatin1Char('{') + declarations.join(';') +
+                     QLatin1Char('}');
+    }
+    return rules;
+}
+
+const QStringList DARK_RULES = {
+    "QMainWindow, QWidget{background-color:#1e1e1e;color:#e0e0e0}",
+    "QTabWidget::pane{border:1px solid #333;background-color:#2d2d2d}",
+    "QTabBar::tab{background-color:#3c3c3c;color:#e0e0e0;padding:8px 16px;border:1px solid #555}",
+    "QTabBar::tab:selected{background-color:#2d2d2d;border-bottom:2px solid #4CAF50}",
+    "QTextEdit, QLineEdit, QListWidget, QTableWidget{background-color:#2d2d2d;color:#e0e0e0;"
+    "border:1px solid #555}",
+    "QTableWidget{gridline-color:#555;selection-background-color:#4CAF50;selection-color:white}",
+    "QHeaderView::section{background-color:#3c3c3c;color:#e0e0e0;padding:4px;border:1px solid "
+    "#555;font-weight:bold}",
+    "QPushButton{background-color:#4CAF50;color:white;border:none;padding:8px 16px;"
+    "border-radius:4px}",
+    "QPushButton:hover{background-color:#45a049}",
+    "QPushButton:disabled{background-color:#555;color:#888}",
+    "QLabel{color:#e0e0e0}",
+    "QGroupBox{border:1px solid #555;border-radius:4px;margin-top:8px;color:#e0e0e0}",
+    "QGroupBox::title{subcontrol-origin:margin;left:10px;padding:0 3px}",
+    "QComboBox{background-color:#3c3c3c;color:#e0e0e0;border:1px solid #555;padding:4px}",
+    "QComboBox::drop-down{border:none}",
+    "QComboBox::down-arrow{image:none;border-left:5px solid transparent;border-right:5px solid "
+    "transparent;border-top:5px solid #e0e0e0}",
+    "QMenuBar{background-color:#2d2d2d;color:#e0e0e0}",
+    "QMenuBar::item:selected{background-color:#4CAF50}",
+    "QMenu{background-color:#2d2d2d;color:#e0e0e0;border:1px solid #555}",
+    "QMenu::item:selected{background-color:#4CAF50}",
+};
+
+const QStringList LIGHT_RULES = {
+    "QMainWindow, QWidget{background-color:white;color:black}",
+    "QTabWidget::pane{border:1px solid #ccc}",
+    "QTabBar::tab{background-color:#f0f0f0;padding:8px 16px;border:1px solid #ccc}",
+    "QTabBar::tab:selected{background-color:white;border-bottom:2px solid #4CAF50}",
+    "QTextEdit, QLineEdit, QListWidget, QTableWidget{border:1px solid #ccc}",
+    "QPushButton{background-color:#4CAF50;color:white;border:none;padding:8px 16px;"
+    "border-radius:4px}",
+    "QPushButton:hover{background-color:#45a049}",
+    "QPushButton:disabled{background-color:#ccc;color:#666}",
+    "QGroupBox{border:1px solid #ccc;border-radius:4px;margin-top:8px}",
+    "QGroupBox::title{subcontrol-origin:margin;left:10px;padding:0 3px}",
+    "QComboBox{border:1px solid #ccc;padding:4px}",
+};
+
+QMenu* menu_named(Quorvane& w, const QString& title) {
+    for (QAction* a : w.menuBar()->actions()) {
+        if (a->text() == title) {
+            return a->menu();
+        }
+    }
+    return nullptr;
+}
+
+QAction* item(Quorvane& w, const QString& menu, const QString& text) {
+    QMenu* m = menu_named(w, menu);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    for (QAction* a : m->actions()) {
+        if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+void trigger(Quorvane& w, const QString& menu, const QString& text) {
+    QAction* a = item(w, menu, text);
+    QVERIFY2(a, qPrintable(menu + " / " + text));
+    a->trigger();
+}
+
+// The colour that covers most of a widget as drawn.
+QColor dominant_colour(QWidget* widget) {
+    const QImage image = widget->grab().toImage();
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            ++counts[image.pixel(x, y)];
+        }
+    }
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it->second > best->second) {
+            best = it;
+        }
+    }
+    return QColor(best->first);
+}
+
+const QByteArray SERVICE_ID = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
+
+// A Tor control port that publishes one onion service for whoever asks.
+class PublishingTor {
+public:
+    PublishingTor() {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PublishingTor() {
+        ::shutdown(listener_.fd.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    quint16 port() const { return listener_.port; }
+
+private:
+    static QByteArray answer(const QByteArray& command) {
+        if (command.startsWith("PROTOCOLINFO")) {
+            return "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
+                   "250-VERSION Tor=\"0.4.9.1\"\r\n250 OK\r\n";
+        }
+        if (command.startsWith("ADD_ONION")) {
+            return "250-ServiceID=" + SERVICE_ID + "\r\n250-PrivateKey=ED25519-V3:AAAA\r\n" +
+                   "250 OK\r\n650 HS_DESC UPLOADED " + SERVICE_ID + " UNKNOWN $AB12~relay1\r\n";
+        }
+        return "250 OK\r\n";
+    }
+    void serve() {
+        UniqueFd c = listener_.accept();
+        QByteArray in;
+        char buf[4096];
+        ssize_t n;
+        while (c && (n = ::recv(c.get(), buf, sizeof buf, 0)) > 0) {
+            in.append(buf, n);
+            qsizetype end;
+            while ((end = in.indexOf("\r\n")) >= 0) {
+                const QByteArray command = in.left(end);
+                in.remove(0, end + 2);
+                write_all(c.get(), answer(command));
+            }
+        }
+    }
+
+    Listener listener_;
+    std::thread thread_;
+};
+
+const QString ABOUT_TAIL = QStringLiteral("\n\nFeatures:\n• Tor anonymity\n"
+                                          "• E2EE (ECDH + AES-256-GCM)\n"
+                                          "• Video/Voice streaming\n"
+                                          "• Encrypted file transfer");
+
+} // namespace
+
+class TestThemesMenus : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        QSettings s = store();
+        s.clear();
+        s.sync();
+    }
+
+    void first_run_is_light() {
+        Quorvane w(offline_endpoints());
+        QVERIFY(!w.is_dark_mode);
+        QCOMPARE(rules_of(w.styleSheet()), LIGHT_RULES);
+    }
+
+    void sheet_rules_in_order_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QStringList>("rules");
+        QTest::newRow("dark, 20 rules") << true << DARK_RULES;
+        QTest::newRow("light, 11 rules") << false << LIGHT_RULES;
+    }
+    void sheet_rules_in_order() {
+        QFETCH(bool, dark);
+        QFETCH(QStringList, rules);
+        Quorvane w(offline_endpoints());
+        w.toggle_dark_mode(!dark);
+        w.toggle_dark_mode(dark);
+        QCOMPARE(w.is_dark_mode, dark);
+        QCOMPARE(rules_of(w.styleSheet()), rules);
+        QCOMPARE(rules.size(), dark ? 20 : 11);
+    }
+
+    void two_switches_restore_the_sheet_data() {
+        QTest::addColumn<bool>("start_dark");
+        QTest::newRow("from light") << false;
+        QTest::newRow("from dark") << true;
+    }
+    void two_switches_restore_the_sheet() {
+        QFETCH(bool, start_dark);
+        store().setValue("dark_mode", start_dark);
+        Quorvane w(offline_endpoints());
+        QCOMPARE(w.is_dark_mode, start_dark);
+        const QString before = w.styleSheet();
+        trigger(w, "&View", "Toggle Dark Mode");
+        QCOMPARE(w.is_dark_mode, !start_dark);
+        QVERIFY(w.styleSheet() != before);
+        trigger(w, "&View", "Toggle Dark Mode");
+        QCOMPARE(w.is_dark_mode, start_dark);
+        QCOMPARE(w.styleSheet(), before);
+    }
+
+    void verify_button_look_survives_a_switch_data() {
+        QTest::addColumn<bool>("matching");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QColor>("fill");
+        QTest::newRow("verified") << true << "✅ VERIFIED" << QColor(Qt::darkGreen);
+        QTest::newRow("failed") << false << "❌ FAILED" << QColor(Qt::red);
+    }
+    void verify_button_look_survives_a_switch() {
+        QFETCH(bool, matching);
+        QFETCH(QString, text);
+        QFETCH(QColor, fill);
+        ConnectedWindows w;
+        w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
+        w.b.peer_pub_key_input->setPlainText(QString::fromUtf8(w.a.crypto->get_public_key_bytes()));
+        QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+        QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
+        QTRY_VERIFY(!w.a.peer_fingerprint.isEmpty());
+        std::optional<MessageBoxCatcher> box; // for the failure's box only: it stays armed
+        if (!matching) {
+            w.a.peer_fingerprint = QStringLiteral("0000 0000 0000 0000");
+            box.emplace();
+        }
+        QTest::mouseClick(w.a.verify_button, Qt::LeftButton);
+        QCOMPARE(w.a.verify_button->text(), text);
+        w.a.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.a));
+        const QString own_sheet = w.a.verify_button->styleSheet();
+        for (bool dark : {false, true, false}) {
+            w.a.toggle_dark_mode(dark);
+            QCOMPARE(w.a.verify_button->styleSheet(), own_sheet);
+            QCOMPARE(dominant_colour(w.a.verify_button), fill);
+        }
+    }
+
+    void theme_is_stored_at_close() {
+        {
+            Quorvane w(offline_endpoints());
+            w.show();
+            trigger(w, "&View", "Toggle Dark Mode");
+            QVERIFY(store().value("dark_mode").isNull()); // not before the window closes
+            trigger(w, "&File", "Exit");
+            QVERIFY(!w.isVisible());
+        }
+        QCOMPARE(store().value("dark_mode").toBool(), true);
+        Quorvane again(offline_endpoints());
+        QVERIFY(again.is_dark_mode);
+        QCOMPARE(rules_of(again.styleSheet()), DARK_RULES);
+    }
+
+    void menu_table_data() {
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<QStringList>("items"); // "text|shortcut", "---" for a separator
+        QTest::newRow("File") << "&File" << QStringList{"Test Camera/Mic/Speaker|", "---", "Exit|"};
+        QTest::newRow("Edit") << "&Edit"
+                              << QStringList{"Undo|Ctrl+Z", "Redo|Ctrl+Y",      "---",
+                                             "Cut|Ctrl+X",  "Copy|Ctrl+C",      "Paste|Ctrl+V",
+                                             "---",         "Select All|Ctrl+A"};
+        QTest::newRow("View") << "&View" << QStringList{"Toggle Dark Mode|"};
+        QTest::newRow("Help") << "&Help"
+                              << QStringList{"Check Tor Connection|", "---", "About Quorvane|"};
+    }
+    void menu_table() {
+        QFETCH(QString, menu);
+        QFETCH(QStringList, items);
+        Quorvane w(offline_endpoints());
+        QStringList titles;
+        for (QAction* a : w.menuBar()->actions()) {
+            titles << a->text();
+        }
+        QCOMPARE(titles, (QStringList{"&File", "&Edit", "&View", "&Help"}));
+        QMenu* m = menu_named(w, menu);
+        QVERIFY(m);
+        QStringList found;
+        for (QAction* a : m->actions()) {
+            found << (a->isSeparator() ? QStringLiteral("---")
+                                       : a->text() + '|' + a->shortcut().toString());
+            QCOMPARE(a->parent(), &w); // owned by the window
+        }
+        QCOMPARE(found, items);
+    }
+
+    void edit_actions_ignore_widgets_without_the_operation_data() {
+        QTest::addColumn<QString>("focus"); // object to focus, empty for none
+        QTest::newRow("no focus widget") << "";
+        QTest::newRow("button") << "connect_button";
+        QTest::newRow("combo box") << "combo";
+    }
+    void edit_actions_ignore_widgets_without_the_operation() {
+        QFETCH(QString, focus);
+        Quorvane w(offline_endpoints());
+        auto* combo = new QComboBox(w.centralWidget());
+        combo->setObjectName("combo");
+        combo->addItems({"one", "two"});
+        w.centralWidget()->layout()->addWidget(combo);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.nickname_input->setText("Alice");
+        QApplication::clipboard()->setText("clipboard before");
+        if (focus.isEmpty()) {
+            if (QWidget* f = QApplication::focusWidget()) {
+                f->clearFocus();
+            }
+            QVERIFY(!QApplication::focusWidget());
+        } else {
+            auto* target = w.findChild<QWidget*>(focus);
+            QVERIFY(target);
+            target->setFocus();
+            QCOMPARE(QApplication::focusWidget(), target);
+        }
+        for (const char* text : {"Select All", "Cut", "Copy", "Paste", "Undo", "Redo"}) {
+            trigger(w, "&Edit", text);
+        }
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("clipboard before"));
+        QCOMPARE(w.nickname_input->text(), QStringLiteral("Alice"));
+        QCOMPARE(combo->currentText(), QStringLiteral("one"));
+    }
+
+    void edit_actions_work_on_the_focused_field() {
+        Quorvane w(offline_endpoints());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.nickname_input->setText("Alice");
+        w.nickname_input->setFocus();
+        QApplication::clipboard()->setText("x");
+        trigger(w, "&Edit", "Select All");
+        trigger(w, "&Edit", "Cut");
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("Alice"));
+        QCOMPARE(w.nickname_input->text(), QString());
+        trigger(w, "&Edit", "Undo");
+        QCOMPARE(w.nickname_input->text(), QStringLiteral("Alice"));
+        trigger(w, "&Edit", "Redo");
+        QCOMPARE(w.nickname_input->text(), QString());
+        trigger(w, "&Edit", "Paste");
+        trigger(w, "&Edit", "Select All");
+        trigger(w, "&Edit", "Copy");
+        QCOMPARE(w.nickname_input->selectedText(), QStringLiteral("Alice"));
+    }
+
+    void select_all_on_the_transfer_table() {
+        Quorvane w(offline_endpoints());
+        auto* table = w.findChild<QTableWidget*>();
+        if (table == nullptr) { // the file-share tab's table is not built yet
+            table = new QTableWidget(0, 5, w.centralWidget());
+            w.centralWidget()->layout()->addWidget(table);
+        }
+        for (int row = 0; row < 3; ++row) {
+            table->insertRow(table->rowCount());
+        }
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.tabs->setCurrentIndex(3);
+        table->setFocus();
+        QCOMPARE(QApplication::focusWidget(), table);
+        QVERIFY(table->selectionModel()->selectedIndexes().isEmpty());
+        trigger(w, "&Edit", "Select All");
+        QCOMPARE(table->selectionModel()->selectedIndexes().size(),
+                 table->rowCount() * table->columnCount());
+    }
+
+    void about_without_an_onion_service() {
+        Quorvane w(offline_endpoints());
+        MessageBoxCatcher box;
+        trigger(w, "&Help", "About Quorvane");
+        QVERIFY(box.seen);
+        QCOMPARE(box.title, QStringLiteral("About"));
+        QCOMPARE(box.format, Qt::PlainText);
+        QCOMPARE(box.text,
+                 "Quorvane v1.0\n\nBrackenfold\n\n❌ No hidden service active" + ABOUT_TAIL);
+    }
+
+    void about_with_an_onion_service() {
+        PublishingTor tor;
+        NetworkEndpoints endpoints = offline_endpoints();
+        endpoints.control_port = tor.port();
+        Quorvane w(endpoints);
+        QVERIFY(w.tor_service->connect_to_tor().first);
+        QVERIFY(w.tor_service->create_hidden_service(endpoints.service_port).first);
+        MessageBoxCatcher box;
+        trigger(w, "&Help", "About Quorvane");
+        QCOMPARE(box.text, "Quorvane v1.0\n\nBrackenfold\n\n✓ Your Onion Address:\n" +
+                               QString::fromLatin1(SERVICE_ID) + ".onion" + ABOUT_TAIL);
+        w.tor_service->remove_hidden_service();
+        w.tor_service->disconnect();
+    }
+
+    void hardware_test_with_nothing_selected() {
+        Quorvane w(offline_endpoints());
+        MessageBoxCatcher box;
+        trigger(w, "&File", "Test Camera/Mic/Speaker");
+        QVERIFY(box.seen);
+        QCOMPARE(box.title, QStringLiteral("Hardware Test"));
+        QCOMPARE(box.format, Qt::PlainText);
+        QCOMPARE(box.text, QStringLiteral("Hardware Test Results:\n\n"
+                                          "Camera: ❌ No camera selected\n"
+                                          "Microphone: ❌ No microphone selected\n"
+                                          "Speaker: ❌ No speaker selected\n"));
+    }
+
+    void check_tor_connection_reports_in_a_box() {
+        Quorvane w(offline_endpoints());
+        const QString status = w.status_label->text();
+        MessageBoxCatcher box;
+        trigger(w, "&Help", "Check Tor Connection");
+        QCOMPARE(box.title, QStringLiteral("Tor Status"));
+        QCOMPARE(box.text,
+                 QStringLiteral("❌ Tor not running on port %1").arg(w.endpoints.socks_port));
+        QCOMPARE(w.status_label->text(), status);
+    }
+};
+
+QUORVANE_TEST_MAIN(TestThemesMenus, QApplication)
+#include "test_themes_menus.moc"
