@@ -25,25 +25,27 @@ inline NetworkEndpoints offline_endpoints() {
 }
 
 // Closes the next modal message box as soon as it shows, keeping its title and text.
+// The polling timer belongs to the catcher, so it stops when the catcher goes.
 struct MessageBoxCatcher {
     QString title;
     QString text;
     Qt::TextFormat format = Qt::AutoText;
     bool seen = false;
+    QTimer timer;
 
-    MessageBoxCatcher() { arm(); }
-    void arm() {
-        QTimer::singleShot(10, qApp, [this] {
+    MessageBoxCatcher() {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                timer.stop();
                 title = box->windowTitle();
                 text = box->text();
                 format = box->textFormat();
                 seen = true;
                 box->done(QMessageBox::Ok);
-                return;
             }
-            arm();
         });
+        timer.start();
     }
 };
 
