@@ -1,6 +1,7 @@
 #include "app/constants.h"
 #include "app/quorvane.h"
 #include "session/allocator.h"
+#include "ui/splash.h"
 
 #include <QApplication>
 
@@ -10,7 +11,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
 
-    Quorvane window;
-    window.show();
+    const std::unique_ptr<QMainWindow> window =
+        start_with_splash([] { return std::make_unique<Quorvane>(); });
     return QApplication::exec();
 }

@@ -1,0 +1,189 @@
+// The splash screen under the offscreen platform: the data folder, both forms of the picture
+// (checked on the pixels produced) and the start-up sequence.
+
+#include "app/constants.h"
+#include "app/quorvane.h"
+#include "ui/splash.h"
+#include "window_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QSplashScreen>
+#include <QTemporaryDir>
+
+using namespace testing_support;
+
+namespace {
+
+bool is_text(QRgb p) {
+    return qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200;
+}
+
+// Pixels of the white text pen within the rows [top, bottom) and columns [left, right).
+int text_pixels(const QImage& image, int top, int bottom, int left = 0, int right = -1) {
+    if (right < 0) {
+        right = image.width();
+    }
+    int n = 0;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < right; ++x) {
+            n += is_text(image.pixel(x, y)) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// A picture with a red left half and a blue right half.
+void write_image(const QString& path, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(0, 0, 200));
+    QPainter(&image).fillRect(0, 0, size.width() / 2, size.height(), QColor(200, 0, 0));
+    QVERIFY(image.save(path, "PNG"));
+}
+
+struct Band {
+    int top;
+    int bottom;
+};
+
+} // namespace
+
+class TestSplash : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir data;
+
+private slots:
+    void init() {
+        QVERIFY(data.isValid());
+        QFile::remove(data.filePath("splash.png"));
+        override_data_folder(data.path());
+    }
+    void cleanup() { override_data_folder({}); }
+
+    void resource_path_joins_the_data_folder() {
+        QCOMPARE(resource_path("splash.png"), QDir(data.path()).absoluteFilePath("splash.png"));
+        override_data_folder({});
+        // The build tree keeps the data files where the installation does, beside bin/.
+        const QString beside =
+            QDir(QCoreApplication::applicationDirPath() + "/../share/quorvane").absolutePath();
+        const QString expected = QDir(beside).exists() ? beside : QDir::currentPath();
+        QCOMPARE(data_folder(), expected);
+        QCOMPARE(resource_path("splash.png"), expected + "/splash.png");
+    }
+
+    void drawn_splash_without_a_file() {
+        const auto splash = create_splash();
+        QVERIFY(splash);
+        QVERIFY(splash->windowFlags() & Qt::WindowStaysOnTopHint);
+        const QImage image = splash->pixmap().toImage();
+        QCOMPARE(image.size(), QSize(800, 600));
+        QCOMPARE(QColor(image.pixel(5, 5)), QColor(20, 20, 20));
+        QCOMPARE(QColor(image.pixel(795, 300)), QColor(20, 20, 20));
+        QVERIFY(text_pixels(image, 40, 100) > 100);            // title
+        QVERIFY(text_pixels(image, 230, 405, 250, 800) > 100); // drawing
+        QVERIFY(text_pixels(image, 550, 600) > 20);            // footer
+        // Nothing between the parts, and the drawing starts at x 250.
+        QCOMPARE(text_pixels(image, 0, 40), 0);
+        QCOMPARE(text_pixels(image, 100, 230), 0);
+        QCOMPARE(text_pixels(image, 405, 550), 0);
+        QCOMPARE(text_pixels(image, 100, 550, 0, 250), 0);
+    }
+
+    void image_splash_data() {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("800x600, unscaled") << QSize(800, 600) << QSize(800, 600);
+        QTest::newRow("1600x1200") << QSize(1600, 1200) << QSize(800, 600);
+        QTest::newRow("1000x500") << QSize(1000, 500) << QSize(800, 400);
+    }
+    void image_splash() {
+        QFETCH(QSize, source);
+        QFETCH(QSize, shown);
+        write_image(data.filePath("splash.png"), source);
+        const auto splash = create_splash();
+        QVERIFY(splash);
+        const QImage image = splash->pixmap().toImage();
+        QCOMPARE(image.size(), shown);
+        const int h = shown.height();
+        // The picture shows through, both halves, with no drawing on it.
+        QCOMPARE(QColor(image.pixel(5, 5)), QColor(200, 0, 0));
+        QCOMPARE(QColor(image.pixel(shown.width() - 5, h / 2)), QColor(0, 0, 200));
+        QCOMPARE(QColor(image.pixel(shown.width() / 2 - 1, h / 2)), QColor(200, 0, 0));
+        QVERIFY(text_pixels(image, 40, 100) > 100);
+        QVERIFY(text_pixels(image, h - 100, h - 50) > 20);
+        QCOMPARE(text_pixels(image, 0, 40), 0);
+        QCOMPARE(text_pixels(image, 100, h - 100), 0);
+        QCOMPARE(text_pixels(image, h - 50, h), 0);
+    }
+
+    void unreadable_image_gives_the_dark_picture() {
+        QFile file(data.filePath("splash.png"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a picture");
+        file.close();
+        const auto splash = create_splash();
+        QVERIFY(splash);
+        const QImage image = splash->pixmap().toImage();
+        QCOMPARE(image.size(), QSize(800, 600));
+        QCOMPARE(QColor(image.pixel(5, 5)), QColor(20, 20, 20));
+        QVERIFY(text_pixels(image, 40, 100) > 100);
+        QVERIFY(text_pixels(image, 500, 550) > 20);
+        QCOMPARE(text_pixels(image, 100, 500), 0); // no drawing
+        QCOMPARE(text_pixels(image, 550, 600), 0);
+    }
+
+    void messages_then_the_window() {
+        const QStringList expected = {
+            "Initializing Quorvane v1.0...",
+            "Loading cryptographic libraries (ECDH/AES-256-GCM)...",
+            "Generating elliptic curve keypair (SECP384R1)...",
+            "Connecting to Tor SOCKS proxy (127.0.0.1:9150)...",
+            "Establishing control connection to Tor daemon...",
+            "Creating ephemeral hidden service (.onion address)...",
+            "Initializing anonymous network listener on port 8000...",
+            "Loading media capture interfaces (Camera/Microphone)...",
+            "Preparing secure media streaming codecs (Opus/VP9)...",
+            "Configuring encrypted file transfer protocol...",
+            "Finalizing end-to-end encryption handshake system...",
+            "System ready! Awaiting peer connection...",
+        };
+        QStringList shown;
+        QSplashScreen* splash = nullptr;
+        int messages_before_window = -1;
+        bool splash_visible_while_building = false;
+        const auto pause = [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* s = qobject_cast<QSplashScreen*>(w)) {
+                    splash = s;
+                }
+            }
+            QVERIFY(splash && splash->isVisible());
+            shown << splash->message();
+        };
+        const auto window = start_with_splash(
+            [&]() -> std::unique_ptr<QMainWindow> {
+                messages_before_window = static_cast<int>(shown.size());
+                splash_visible_while_building = splash && splash->isVisible();
+                return std::make_unique<Quorvane>(offline_endpoints());
+            },
+            pause);
+        QCOMPARE(shown.size(), 12);
+        for (int i = 0; i < shown.size(); ++i) {
+            QCOMPARE(shown[i], "\n\n\n\n\n\n\n" + expected[i]);
+        }
+        QCOMPARE(messages_before_window, 12);
+        QVERIFY(splash_visible_while_building);
+        QVERIFY(window && window->isVisible());
+        QVERIFY(qobject_cast<Quorvane*>(window.get()));
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            QVERIFY(!qobject_cast<QSplashScreen*>(w) || !w->isVisible()); // finished on the window
+        }
+    }
+};
+
+QUORVANE_TEST_MAIN(TestSplash, QApplication)
+#include "test_splash.moc"
