@@ -1,7 +1,7 @@
 // One peer of the end-to-end test: a real main window (offscreen) inside a network
 // namespace with its own Tor client on the standard ports. Two of these, started by
 // run_e2e.sh, publish onion services, hand each other address and public key through
-// files, connect over Tor, exchange keys, verify fingerprints and chat.
+// files, connect over Tor, exchange keys, verify fingerprints, chat and send files.
 //
 //   e2e_peer <dialer|listener> <shared dir> <good|wrong-key>
 //
@@ -13,13 +13,18 @@
 #include "tests/window_support.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <cstdio>
@@ -70,6 +75,39 @@ QByteArray take(const QString& name, int timeout_ms = 180000) {
         },
         timeout_ms, name);
     return content;
+}
+
+QByteArray sha256_of(const QString& path) {
+    QFile f(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f)) {
+        return {};
+    }
+    return hash.result().toHex();
+}
+
+QString make_random_file(const QString& path, qint64 size) {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 done = 0; done < size; done += block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
+                                              block.size() / 4);
+        f.write(block.constData(), std::min<qint64>(block.size(), size - done));
+    }
+    return path;
+}
+
+QString row_status(const Quorvane& w, int row) {
+    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
+    return item ? item->text() : QString();
+}
+
+void send_file(Quorvane& w, const QString& path) {
+    w.selected_file_path = path; // as the file dialog would leave it
+    w.file_path_input->setText(path);
+    w.send_file_button->setEnabled(true);
+    QTest::mouseClick(w.send_file_button, Qt::LeftButton);
 }
 
 QString message_of(const QString& who) {
@@ -176,6 +214,44 @@ int main(int argc, char** argv) {
         check(history_lines(w).contains(QStringLiteral("--- Peer: %1 ---").arg(peer_nick)),
               "peer nickname notice");
         say(QStringLiteral("history: ") + history_lines(w).join(" | "));
+
+        // A 20 MB file goes from the dialer to the listener and arrives byte-identical; a
+        // second one, cancelled by its sender mid-way, leaves nothing behind.
+        const QString whole = QStringLiteral("e2e-whole.bin");
+        const QString cut = QStringLiteral("e2e-cancelled.bin");
+        if (dialer) {
+            const QString path = make_random_file(dir + "/" + whole, 20 * 1048576);
+            put("file.sha256", sha256_of(path));
+            clock.restart();
+            send_file(w, path);
+            wait_for([&] { return row_status(w, 0) == QStringLiteral("✅ Sent"); }, 180000,
+                     "the file sent");
+            say(QStringLiteral("20 MB sent in %1 ms").arg(clock.elapsed()));
+            send_file(w, make_random_file(dir + "/" + cut, 40 * 1048576));
+            const auto* bar = qobject_cast<QProgressBar*>(w.transfer_table->cellWidget(1, 3));
+            wait_for([&] { return bar && bar->value() >= 5; }, 120000, "the second file under way");
+            QTest::mouseClick(qobject_cast<QPushButton*>(w.transfer_table->cellWidget(1, 4)),
+                              Qt::LeftButton);
+            wait_for([&] { return row_status(w, 1) == QStringLiteral("🚫 Cancelled"); }, 60000,
+                     "the cancelled row");
+            put("file-cancelled", "1");
+        } else {
+            MessageBoxCatcher box; // "File Received"
+            const QByteArray expected = take("file.sha256");
+            const QString target = w.download_directory + "/" + whole;
+            wait_for([&] { return box.seen; }, 180000, "the File Received box");
+            check(box.title == QStringLiteral("File Received"), "received box title: " + box.title);
+            check(row_status(w, 0) == QStringLiteral("✅ Received"),
+                  "received row: " + row_status(w, 0));
+            check(sha256_of(target) == expected, "the received file is byte-identical");
+            take("file-cancelled");
+            wait_for([&] { return row_status(w, 1) == QStringLiteral("🚫 Cancelled"); }, 60000,
+                     "the receiver's cancelled row");
+            const QStringList left =
+                QDir(w.download_directory)
+                    .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+            check(left == QStringList{whole}, "only the whole file is left: " + left.join(", "));
+        }
     } else {
         // Frames sealed under the other key are dropped: no fingerprint, no nickname.
         QTest::qWait(3000);
