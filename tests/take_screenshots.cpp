@@ -1,0 +1,61 @@
+// Not part of the program: saves pictures of every tab in both themes and of the splash,
+// for the README. Usage: take_screenshots <folder>
+#include "app/quorvane.h"
+#include "ui/splash.h"
+#include "window_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QSplashScreen>
+#include <QTabWidget>
+
+using namespace testing_support;
+
+int main(int argc, char** argv) {
+    isolate_environment();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
+    QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
+    if (argc != 2) {
+        qWarning("usage: take_screenshots <folder>");
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    const char* const tab_names[] = {"rendezvous", "meeting", "chat", "files"};
+
+    // The splash with the artwork, then the drawn one that stands in when the file is missing.
+    QTemporaryDir no_data;
+    for (const QString& folder : {QString(), no_data.path()}) {
+        override_data_folder(folder);
+        const auto splash = create_splash();
+        if (!splash) {
+            return 1;
+        }
+        splash->show();
+        splash->showMessage(QStringLiteral("\n\n\n\n\n\n\n") + startup_messages().first(),
+                            Qt::AlignBottom | Qt::AlignHCenter, Qt::white);
+        QApplication::processEvents();
+        const QString name =
+            folder.isEmpty() ? QStringLiteral("splash.png") : QStringLiteral("splash-drawn.png");
+        splash->grab().save(out.filePath(name));
+    }
+    override_data_folder({});
+
+    Quorvane window(offline_endpoints());
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) {
+        return 1;
+    }
+    for (const bool dark : {false, true}) {
+        window.toggle_dark_mode(dark);
+        for (int tab = 0; tab < window.tabs->count(); ++tab) {
+            window.tabs->setCurrentIndex(tab);
+            QTest::qWait(50); // let the page lay out and paint
+            const QString name = QStringLiteral("%1-%2.png")
+                                     .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                          QString::fromLatin1(tab_names[tab]));
+            window.grab().save(out.filePath(name));
+        }
+    }
+    return 0;
+}
