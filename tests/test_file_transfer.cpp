@@ -364,10 +364,7 @@ class TestFileTransfer : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        QSettings s(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
-        s.clear();
-    }
+    void init() { clear_settings(); }
 
     // --- Rules shared by both ends ---
 

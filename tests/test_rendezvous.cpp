@@ -74,10 +74,7 @@ class TestRendezvous : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        QSettings s(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
-        s.clear();
-    }
+    void init() { clear_settings(); }
 
     void tab_layout_at_start() {
         diag::Capture log;

@@ -24,10 +24,6 @@ using namespace testing_support;
 
 namespace {
 
-QSettings store() {
-    return QSettings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
-}
-
 // The rules of a style sheet in order, each as "selector{property:value;...}" with the white
 // space around the parts dropped.
 QStringList rules_of(const QString& sheet) {
@@ -196,11 +192,7 @@ class TestThemesMenus : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        QSettings s = store();
-        s.clear();
-        s.sync();
-    }
+    void init() { clear_settings(); }
 
     void first_run_is_light() {
         Quorvane w(offline_endpoints());

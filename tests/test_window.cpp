@@ -18,10 +18,6 @@ using namespace testing_support;
 
 namespace {
 
-QSettings store() {
-    return QSettings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
-}
-
 QString text_of(QWidget* w) {
     if (auto* line = qobject_cast<QLineEdit*>(w)) {
         return line->text();
@@ -46,11 +42,7 @@ class TestWindow : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        QSettings s = store();
-        s.clear();
-        s.sync();
-    }
+    void init() { clear_settings(); }
 
     void first_run() {
         Quorvane w(offline_endpoints());

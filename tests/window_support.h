@@ -14,6 +14,18 @@
 
 namespace testing_support {
 
+// The settings store the windows use (inside the test's private settings folder).
+inline QSettings store() {
+    return QSettings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME));
+}
+
+// Empties the settings store, so each test function starts as a first run.
+inline void clear_settings() {
+    QSettings s = store();
+    s.clear();
+    s.sync();
+}
+
 // Ports on which nothing answers: the window's Tor check fails fast and nothing of the
 // test machine is touched.
 inline NetworkEndpoints offline_endpoints() {

@@ -1,6 +1,7 @@
 #include "app/quorvane.h"
 #include "session/diag.h"
 #include "transfer/file_protocol.h"
+#include "ui/transfer_table.h"
 #include "ui/widget_helpers.h"
 
 #include <QDir>
@@ -10,8 +11,6 @@
 #include <stdexcept>
 
 namespace {
-
-enum Column { FILE_COLUMN = 0, SIZE_COLUMN, STATUS_COLUMN, PROGRESS_COLUMN, ACTIONS_COLUMN };
 
 QString text_of(const std::exception& e) {
     return QString::fromUtf8(e.what());
@@ -45,18 +44,8 @@ void Quorvane::handle_file_start(const QByteArray& payload) {
     _last_chunk_progress = -1;
 
     const int row = transfer_table->rowCount();
-    transfer_table->insertRow(row);
-    transfer_table->setItem(row, FILE_COLUMN, new QTableWidgetItem(name));
-    transfer_table->setItem(row, SIZE_COLUMN,
-                            new QTableWidgetItem(transfer::format_megabytes(start.size)));
-    transfer_table->setItem(row, STATUS_COLUMN,
-                            new QTableWidgetItem(QStringLiteral("Receiving...")));
-    auto* bar = new QProgressBar;
-    bar->setRange(0, 100);
-    transfer_table->setCellWidget(row, PROGRESS_COLUMN, bar);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setMaximumWidth(80);
-    transfer_table->setCellWidget(row, ACTIONS_COLUMN, cancel);
+    QPushButton* cancel =
+        append_transfer_row(transfer_table, name, start.size, QStringLiteral("Receiving..."));
     connect(cancel, &QPushButton::clicked, this, [this, row] { cancel_receiving_file(row); });
     receiving_file_row = row;
 

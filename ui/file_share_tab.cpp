@@ -1,6 +1,7 @@
 #include "app/quorvane.h"
 #include "session/diag.h"
 #include "transfer/file_protocol.h"
+#include "ui/transfer_table.h"
 #include "ui/widget_helpers.h"
 
 #include <QDeadlineTimer>
@@ -21,8 +22,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-enum Column { FILE_COLUMN = 0, SIZE_COLUMN, STATUS_COLUMN, PROGRESS_COLUMN, ACTIONS_COLUMN };
 
 // How long a closing window lets running transfers send their FILE_CANCEL before the
 // connection is closed under them.
@@ -141,19 +140,8 @@ void Quorvane::send_encrypted_file() {
 
     const bool wait = sending_file_transfer != nullptr;
     const int row = transfer_table->rowCount();
-    transfer_table->insertRow(row);
-    transfer_table->setItem(row, FILE_COLUMN, new QTableWidgetItem(name));
-    transfer_table->setItem(row, SIZE_COLUMN,
-                            new QTableWidgetItem(transfer::format_megabytes(size)));
-    transfer_table->setItem(
-        row, STATUS_COLUMN,
-        new QTableWidgetItem(wait ? QStringLiteral("Queued") : QStringLiteral("Sending...")));
-    auto* bar = new QProgressBar;
-    bar->setRange(0, 100);
-    transfer_table->setCellWidget(row, PROGRESS_COLUMN, bar);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setMaximumWidth(80);
-    transfer_table->setCellWidget(row, ACTIONS_COLUMN, cancel);
+    QPushButton* cancel = append_transfer_row(
+        transfer_table, name, size, wait ? QStringLiteral("Queued") : QStringLiteral("Sending..."));
 
     file_transfer_threads.push_back(
         std::make_unique<FileTransferManager>(selected_file_path, current_peer_socket, *crypto));

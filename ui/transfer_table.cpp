@@ -1,0 +1,23 @@
+#include "ui/transfer_table.h"
+
+#include "transfer/file_protocol.h"
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+
+QPushButton* append_transfer_row(QTableWidget* table, const QString& name, qint64 size,
+                                 const QString& status) {
+    const int row = table->rowCount();
+    table->insertRow(row);
+    table->setItem(row, FILE_COLUMN, new QTableWidgetItem(name));
+    table->setItem(row, SIZE_COLUMN, new QTableWidgetItem(transfer::format_megabytes(size)));
+    table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(status));
+    auto* bar = new QProgressBar;
+    bar->setRange(0, 100);
+    table->setCellWidget(row, PROGRESS_COLUMN, bar);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setMaximumWidth(80);
+    table->setCellWidget(row, ACTIONS_COLUMN, cancel);
+    return cancel;
+}

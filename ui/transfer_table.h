@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+class QPushButton;
+class QTableWidget;
+
+// Columns of the transfer table, shared by the sending and receiving rows.
+enum TransferColumn {
+    FILE_COLUMN = 0,
+    SIZE_COLUMN,
+    STATUS_COLUMN,
+    PROGRESS_COLUMN,
+    ACTIONS_COLUMN
+};
+
+// Appends one transfer's row (name, size in MB, status, a 0..100 progress bar and a
+// "Cancel" button) and returns the button, for the caller to connect.
+QPushButton* append_transfer_row(QTableWidget* table, const QString& name, qint64 size,
+                                 const QString& status);
