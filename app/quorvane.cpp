@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <functional>
+#include <opencv2/videoio.hpp>
 
 namespace {
 
@@ -14,14 +16,29 @@ const QString KEY_GEOMETRY = QStringLiteral("geometry");
 const QString KEY_DARK_MODE = QStringLiteral("dark_mode");
 const QString KEY_LOCAL_NICKNAME = QStringLiteral("local_nickname");
 const QString KEY_DOWNLOAD_DIRECTORY = QStringLiteral("download_directory");
+const QString KEY_SELECTED_CAMERA = QStringLiteral("selected_camera");
+const QString KEY_SELECTED_MIC = QStringLiteral("selected_mic");
+const QString KEY_SELECTED_SPEAKER = QStringLiteral("selected_speaker");
+
+// A stored device name counts only while it is still one of the detected entries.
+void restore_selection(const QVariant& stored, const QStringList& entries,
+                       const std::function<bool(const QString&)>& select) {
+    const QString name = stored.toString();
+    if (!name.isEmpty() && entries.contains(name)) {
+        select(name);
+    }
+}
 
 } // namespace
 
-Quorvane::Quorvane(NetworkEndpoints endpoints_)
+Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices)
     : QMainWindow(nullptr), endpoints(std::move(endpoints_)),
       settings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)) {
     setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
 
+    const QVariant stored_camera = settings.value(KEY_SELECTED_CAMERA);
+    const QVariant stored_mic = settings.value(KEY_SELECTED_MIC);
+    const QVariant stored_speaker = settings.value(KEY_SELECTED_SPEAKER);
     const QVariant stored_geometry = settings.value(KEY_GEOMETRY);
     const QByteArray geometry = stored_geometry.toByteArray();
     if (!geometry.isEmpty()) {
@@ -35,6 +52,14 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_)
     local_nickname = settings.value(KEY_LOCAL_NICKNAME, QStringLiteral("Anonymous")).toString();
 
     crypto = std::make_unique<CryptoHandler>();
+    hw_manager = std::make_unique<HardwareManager>(std::move(devices));
+    HardwareManager& hw = *hw_manager;
+    restore_selection(stored_camera, hw.cameras,
+                      [&hw](const QString& name) { return hw.select_camera(name); });
+    restore_selection(stored_mic, hw.mics,
+                      [&hw](const QString& name) { return hw.select_mic(name); });
+    restore_selection(stored_speaker, hw.speakers,
+                      [&hw](const QString& name) { return hw.select_speaker(name); });
     tor_service =
         std::make_unique<TorHiddenService>(endpoints.control_addr, endpoints.control_port);
 
@@ -81,7 +106,18 @@ void Quorvane::closeEvent(QCloseEvent* event) {
     settings.setValue(KEY_GEOMETRY, saveGeometry());
     settings.setValue(KEY_DARK_MODE, is_dark_mode);
     settings.setValue(KEY_LOCAL_NICKNAME, local_nickname);
+    settings.setValue(KEY_SELECTED_CAMERA, hw_manager->selected_camera);
+    settings.setValue(KEY_SELECTED_MIC, hw_manager->selected_mic);
+    settings.setValue(KEY_SELECTED_SPEAKER, hw_manager->selected_speaker);
     settings.sync();
+
+    // A running recording keeps its picture file, closed; its sound is dropped.
+    if (is_recording && video_writer) {
+        video_writer->release();
+        video_writer.reset();
+        is_recording = false;
+    }
+    audio_recording_data.clear();
 
     stop_session_threads();
     tor_service->remove_hidden_service();
@@ -94,6 +130,14 @@ void Quorvane::set_status(const QString& text) {
 }
 
 void Quorvane::stop_session_threads() {
+    // The media sender may be blocked writing to a peer that reads nothing: it is told to
+    // stop now, and waited for once the connection is closed below.
+    if (media_streamer) {
+        media_streamer->request_stop();
+    }
+    if (audio_playback) {
+        audio_playback->stop();
+    }
     // Outgoing transfers stop and tell the peer while the connection is still open; an
     // open receive is abandoned the same way and its temporary file removed.
     _stop_file_transfers();
@@ -118,5 +162,9 @@ void Quorvane::stop_session_threads() {
     // A send blocked on the connection has failed by now, so every transfer thread ends.
     for (const auto& transfer : file_transfer_threads) {
         transfer->wait_finished();
+    }
+    // Its loop has ended now; the camera is released after it.
+    if (media_streamer) {
+        media_streamer->stop_stream();
     }
 }

@@ -1,6 +1,10 @@
 #pragma once
 
 #include "app/constants.h"
+#include "media/audio_playback.h"
+#include "media/devices.h"
+#include "media/hardware_manager.h"
+#include "media/media_streamer.h"
 #include "session/anon_socket.h"
 #include "session/connection_handoff.h"
 #include "session/crypto_handler.h"
@@ -18,7 +22,13 @@
 #include <optional>
 #include <vector>
 
+namespace cv {
+class VideoWriter;
+}
+
 class QCloseEvent;
+class QComboBox;
+class QListWidget;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -43,7 +53,8 @@ class Quorvane : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit Quorvane(NetworkEndpoints endpoints = {});
+    explicit Quorvane(NetworkEndpoints endpoints = {},
+                      media::MediaDevices devices = media::system_devices());
     ~Quorvane() override;
 
     const NetworkEndpoints endpoints;
@@ -53,6 +64,7 @@ public:
     bool is_dark_mode = false;
     QString local_nickname;
     std::unique_ptr<CryptoHandler> crypto;
+    std::unique_ptr<HardwareManager> hw_manager;
     std::unique_ptr<TorHiddenService> tor_service;
 
     // --- Peer session ---
@@ -119,9 +131,48 @@ public:
     // Tells the peer to abandon what is in flight; a failure is ignored.
     void _send_file_cancel();
 
+    // --- Call ---
+    std::unique_ptr<MediaStreamer> media_streamer;
+    std::unique_ptr<AudioPlayback> audio_playback;
+
+    // Widgets: meeting room tab.
+    QLabel* video_display = nullptr;
+    QLabel* video_status_label = nullptr;
+    QLabel* mic_status_label = nullptr;
+    QPushButton* mic_toggle = nullptr;
+    QPushButton* cam_toggle = nullptr;
+    QPushButton* record_button = nullptr;
+    QComboBox* camera_combo = nullptr;
+    QComboBox* mic_combo = nullptr;
+    QComboBox* speaker_combo = nullptr;
+    QPushButton* camera_test_button = nullptr;
+    QPushButton* mic_test_button = nullptr;
+    QPushButton* speaker_test_button = nullptr;
+    QLabel* hardware_status_label = nullptr;
+    QListWidget* peer_list = nullptr;
+
+    // Meeting room and call control (ui/meeting_tab.cpp).
+    QWidget* create_meeting_tab();
+    void start_media_stream();
+    void update_mic_indicator(bool checked);
+    void update_video_indicator(bool checked);
+    void update_peer_list_display();
+    void initialize_hardware();
+    void update_camera_selection(int index);
+    void update_mic_selection(int index);
+    void update_speaker_selection(int index);
+    void test_camera();
+    void test_microphone();
+    void test_speaker();
+
+    // Incoming media (ui/incoming_media.cpp).
+    void handle_incoming_media(const QByteArray& encrypted_data);
+
     // --- Call recording ---
     bool is_recording = false;
+    std::unique_ptr<cv::VideoWriter> video_writer;
     QString recording_filename;
+    std::vector<std::vector<float>> audio_recording_data;
     QString audio_recording_filename;
 
     // --- Widgets: main area ---
@@ -165,8 +216,7 @@ public:
     void send_message();
     void handle_incoming_message(const QByteArray& sealed);
 
-    // Other tabs.
-    QWidget* create_meeting_tab();
+    // File share tab.
     QWidget* create_file_transfer_tab();
 
     // Tor probe and onion service (ui/tor_access.cpp).

@@ -227,7 +227,7 @@ private slots:
             compare_states(*q, SECURED);
             QVERIFY(q->listener_thread && q->listener_thread->isRunning());
             QCOMPARE(q->local_fp_display->text(), q->crypto->get_fingerprint());
-            QCOMPARE(q->status_label->text(), QStringLiteral("Status: ✅ E2EE established"));
+            QCOMPARE(q->status_label->text(), QStringLiteral("Status: Media streaming active"));
         }
         QTRY_COMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
         QTRY_COMPARE(w.b.peer_fp_display->text(), w.a.crypto->get_fingerprint());
@@ -289,7 +289,7 @@ private slots:
         QCOMPARE(w.b.verify_button->text(), QStringLiteral("❌ FAILED"));
         QCOMPARE(w.b.verify_button->styleSheet(),
                  QStringLiteral("background-color: red; color: white; font-weight: bold;"));
-        QCOMPARE(w.b.status_label->text(), QStringLiteral("Status: ✅ E2EE established"));
+        QCOMPARE(w.b.status_label->text(), QStringLiteral("Status: Media streaming active"));
         QVERIFY(!w.b.is_peer_verified);
         // A chat line sealed under the other key cannot be opened; later ones still arrive.
         w.a.chat_input->setText(QStringLiteral("hello"));

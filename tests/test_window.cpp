@@ -98,7 +98,10 @@ private slots:
             QCOMPARE(s.value("geometry").toByteArray(), saved_geometry);
             QCOMPARE(s.value("dark_mode").toBool(), true);
             QCOMPARE(s.value("local_nickname").toString(), QStringLiteral("Alice"));
-            QCOMPARE(s.allKeys().size(), 3);
+            // The three device choices are stored too, whatever this machine has.
+            QCOMPARE(s.allKeys().size(), 6);
+            QVERIFY(s.contains("selected_camera") && s.contains("selected_mic") &&
+                    s.contains("selected_speaker"));
             s.setValue("download_directory", "/srv/inbox");
         }
         Quorvane again(offline_endpoints());

@@ -3,6 +3,7 @@
 // Helpers for tests that drive real main windows under the offscreen platform.
 
 #include "app/quorvane.h"
+#include "fake_devices.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -76,12 +77,20 @@ inline QStringList history_lines(const Quorvane& w) {
     return lines;
 }
 
+// A machine with no camera, microphone or speaker, whatever this one has.
+inline media::MediaDevices no_devices() {
+    return {std::make_shared<FakeCameraBackend>(), std::make_shared<ScriptedAudioBackend>()};
+}
+
 // Two windows joined by one loopback TCP connection, as if each had accepted the other.
 struct ConnectedWindows {
-    Quorvane a{offline_endpoints()};
-    Quorvane b{offline_endpoints()};
+    Quorvane a;
+    Quorvane b;
 
-    ConnectedWindows() {
+    explicit ConnectedWindows(media::MediaDevices devices_a = no_devices(),
+                              media::MediaDevices devices_b = no_devices())
+        : a(offline_endpoints(), std::move(devices_a)),
+          b(offline_endpoints(), std::move(devices_b)) {
         TcpPair pair;
         auto sa = std::make_shared<AnonSocket>();
         auto sb = std::make_shared<AnonSocket>();

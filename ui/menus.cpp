@@ -11,23 +11,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 
-namespace {
-
-// The tests as they answer while no device is selected; the device manager replaces these.
-std::pair<bool, QString> camera_test_without_devices() {
-    return {false, QStringLiteral("No camera selected")};
-}
-
-std::pair<bool, QString> microphone_test_without_devices() {
-    return {false, QStringLiteral("No microphone selected")};
-}
-
-std::pair<bool, QString> speaker_test_without_devices() {
-    return {false, QStringLiteral("No speaker selected")};
-}
-
-} // namespace
-
 void Quorvane::create_menu_bar() {
     QMenuBar* bar = menuBar();
     const auto add = [this](QMenu* menu, const char* text, auto slot,
@@ -133,9 +116,9 @@ std::vector<Quorvane::DeviceTestResult> Quorvane::hardware_test_results() {
         results.push_back({QString::fromLatin1(label), result.first, result.second});
     };
     // One after the other, as the devices can only be tried one at a time.
-    run("Camera", camera_test_without_devices());
-    run("Microphone", microphone_test_without_devices());
-    run("Speaker", speaker_test_without_devices());
+    run("Camera", hw_manager->test_camera());
+    run("Microphone", hw_manager->test_microphone());
+    run("Speaker", hw_manager->test_speaker());
     return results;
 }
 

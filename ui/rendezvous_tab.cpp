@@ -287,6 +287,8 @@ void Quorvane::perform_key_exchange() {
         SocketListener* listener = listener_thread.get();
         connect(listener, &SocketListener::new_message, this, &Quorvane::handle_incoming_message,
                 Qt::QueuedConnection);
+        connect(listener, &SocketListener::new_media_chunk, this, &Quorvane::handle_incoming_media,
+                Qt::QueuedConnection);
         connect(listener, &SocketListener::peer_nickname_received, this,
                 &Quorvane::handle_incoming_nickname, Qt::QueuedConnection);
         connect(listener, &SocketListener::peer_fingerprint_received, this,
@@ -301,6 +303,7 @@ void Quorvane::perform_key_exchange() {
                 &Quorvane::handle_file_cancel, Qt::QueuedConnection);
         listener->start();
 
+        start_media_stream();
         tabs->setCurrentIndex(1);
     } catch (const std::exception& e) {
         set_status(QStringLiteral("Status: ❌ Key exchange failed: %1").arg(error_text(e)));
@@ -334,6 +337,7 @@ void Quorvane::handle_incoming_nickname(const QByteArray& sealed) {
         return;
     }
     peer_nickname = *nickname;
+    update_peer_list_display();
     append_chat_line(QStringLiteral("<span style='color: orange;'>--- Peer: %1 ---</span><br>")
                          .arg(html_escape(peer_nickname)));
 }
