@@ -1,10 +1,13 @@
-// Not part of the program: saves pictures of every tab in both themes and of the splash,
-// for the README. Usage: take_screenshots <folder>
+// Not part of the program: saves pictures of every tab in both themes, of the splash, and
+// of the Meeting Room during a call, for the README. Usage: take_screenshots <folder>
 #include "app/quorvane.h"
 #include "ui/splash.h"
 #include "window_support.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
 #include <QDir>
 #include <QSplashScreen>
 #include <QTabWidget>
@@ -41,7 +44,33 @@ int main(int argc, char** argv) {
     }
     override_data_folder({});
 
-    Quorvane window(offline_endpoints());
+    // A call between two windows over loopback: A's synthetic camera on B's screen.
+    {
+        FakeCameraBackend::Options camera;
+        camera.openable = {0};
+        camera.fps = 15;
+        ConnectedWindows call(media::MediaDevices{std::make_shared<FakeCameraBackend>(camera),
+                                                  std::make_shared<ScriptedAudioBackend>()});
+        call.a.nickname_input->setText(QStringLiteral("Alice"));
+        call.b.nickname_input->setText(QStringLiteral("Bob"));
+        call.a.peer_pub_key_input->setPlainText(
+            QString::fromUtf8(call.b.crypto->get_public_key_bytes()));
+        call.b.peer_pub_key_input->setPlainText(
+            QString::fromUtf8(call.a.crypto->get_public_key_bytes()));
+        call.a.key_exchange_button->click();
+        call.b.key_exchange_button->click();
+        call.b.resize(1000, 700);
+        call.b.show();
+        QTest::qWait(1500); // fingerprints and nicknames through, the first pictures drawn
+        call.b.tabs->setCurrentIndex(1);
+        QTest::qWait(1000);
+        call.b.grab().save(out.filePath(QStringLiteral("meeting-call.png")));
+        call.a.close();
+        call.b.close();
+    }
+    clear_settings(); // the call's nicknames stay out of the other pictures
+
+    Quorvane window(offline_endpoints(), no_devices());
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) {
         return 1;

@@ -60,7 +60,7 @@ QWidget* Quorvane::create_meeting_tab() {
     video_display->setStyleSheet(
         QStringLiteral("background-color: black; border: 1px solid #4CAF50; color: white;"));
     video_display->setMinimumSize(400, 300);
-    left_layout->addWidget(video_display);
+    left_layout->addWidget(video_display, 1); // the picture takes the room, not the labels
 
     video_status_label = new QLabel(left);
     video_status_label->setObjectName(QStringLiteral("video_status_label"));
