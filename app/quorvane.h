@@ -168,7 +168,8 @@ public:
     // Incoming media (ui/incoming_media.cpp).
     void handle_incoming_media(const QByteArray& encrypted_data);
 
-    // --- Call recording ---
+    // --- Call recording (ui/recording.cpp) ---
+    void toggle_recording(bool checked);
     bool is_recording = false;
     std::unique_ptr<cv::VideoWriter> video_writer;
     QString recording_filename;

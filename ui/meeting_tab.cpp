@@ -84,6 +84,7 @@ QWidget* Quorvane::create_meeting_tab() {
     record_button =
         make_toggle(QStringLiteral("⏺️ Record"), QStringLiteral("record_button"), left);
     record_button->setEnabled(false);
+    connect(record_button, &QPushButton::clicked, this, &Quorvane::toggle_recording);
     controls->addWidget(record_button);
     controls->addStretch();
     left_layout->addLayout(controls);
