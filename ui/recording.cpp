@@ -30,8 +30,10 @@ void Quorvane::toggle_recording(bool checked) {
                 media::recording_files(download_directory, QDateTime::currentDateTime());
             recording_filename = files.video;
             audio_recording_filename = files.audio;
+            // The FFMPEG back-end writes AVI itself; left to choose, OpenCV tries GStreamer
+            // first, which cannot make this file and only complains.
             video_writer = std::make_unique<cv::VideoWriter>(
-                QFile::encodeName(recording_filename).toStdString(),
+                QFile::encodeName(recording_filename).toStdString(), cv::CAP_FFMPEG,
                 cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), media::RECORDING_FPS,
                 cv::Size(media::VIDEO_WIDTH, media::VIDEO_HEIGHT), true);
             audio_recording_data.clear();
