@@ -1,7 +1,8 @@
 // One peer of the end-to-end test: a real main window (offscreen) inside a network
 // namespace with its own Tor client on the standard ports. Two of these, started by
 // run_e2e.sh, publish onion services, hand each other address and public key through
-// files, connect over Tor, exchange keys, verify fingerprints, chat and send files.
+// files, connect over Tor, exchange keys, verify fingerprints, chat, hold a call (a
+// synthetic camera and a tone through a private sound server each) and send files.
 //
 //   e2e_peer <dialer|listener> <shared dir> <good|wrong-key>
 //
@@ -9,6 +10,8 @@
 
 #include "app/quorvane.h"
 #include "session/diag.h"
+#include "tests/fake_devices.h"
+#include "tests/pulse_fixture.h"
 #include "tests/test_support.h"
 #include "tests/window_support.h"
 
@@ -27,7 +30,9 @@
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 using namespace testing_support;
 
@@ -130,9 +135,20 @@ int main(int argc, char** argv) {
     const QString other = dialer ? QStringLiteral("listener") : QStringLiteral("dialer");
     const QString nickname = dialer ? QStringLiteral("Dial<er>") : QStringLiteral("Listen&er");
 
+    // Each peer has its own sound server: what one side's speaker plays is the other's voice.
+    PulseServer pulse;
+    if (!check(pulse.available(), "sound server: " + pulse.reason())) {
+        return 1;
+    }
+    FakeCameraBackend::Options camera;
+    camera.openable = {0};
+    camera.fps = 15;
+    media::MediaDevices devices{std::make_shared<FakeCameraBackend>(camera),
+                                media::system_devices().audio};
+
     QElapsedTimer clock;
     clock.start();
-    Quorvane w; // publishes the onion service before it returns
+    Quorvane w(NetworkEndpoints{}, devices); // publishes the onion service before it returns
     const QString address = w.my_onion_address_display->text();
     say(QStringLiteral("published %1 in %2 ms").arg(address).arg(clock.elapsed()));
     check(address.endsWith(".onion") && address.size() == 62,
@@ -145,6 +161,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     w.nickname_input->setText(nickname);
+    // A folder of its own: the sound server keeps its files in the home folder.
+    w.download_directory = dir + "/" + role + "-downloads";
+    QDir().mkpath(w.download_directory);
     put(role + ".addr", address.toUtf8());
     put(role + ".pub", w.crypto->get_public_key_bytes());
 
@@ -182,8 +201,9 @@ int main(int argc, char** argv) {
 
     w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
     QTest::mouseClick(w.key_exchange_button, Qt::LeftButton);
-    check(w.status_label->text() == QStringLiteral("Status: ✅ E2EE established"),
+    check(w.status_label->text() == QStringLiteral("Status: Media streaming active"),
           "key exchange status: " + w.status_label->text());
+    check(w.media_streamer && w.audio_playback, "media threads started");
     check(w.local_fp_display->text() == w.crypto->get_fingerprint(), "local fingerprint shown");
     put(role + ".exchanged", "1");
     take(other + ".exchanged");
@@ -214,6 +234,38 @@ int main(int argc, char** argv) {
         check(history_lines(w).contains(QStringLiteral("--- Peer: %1 ---").arg(peer_nick)),
               "peer nickname notice");
         say(QStringLiteral("history: ") + history_lines(w).join(" | "));
+
+        // The call: each side's pictures and tone reach the other over Tor.
+        const double my_tone = dialer ? 440 : 660;
+        const double peer_tone = dialer ? 660 : 440;
+        auto feed = pulse.play_into_mic(sine(my_tone, 15.0, 48000), 48000);
+        w.resize(1000, 760);
+        w.show();
+        w.tabs->setCurrentIndex(1);
+        wait_for([&] { return !w.video_display->pixmap().isNull(); }, 60000, "the peer's picture");
+        const qint64 first_picture = w.video_display->pixmap().cacheKey();
+        wait_for([&] { return w.video_display->pixmap().cacheKey() != first_picture; }, 30000,
+                 "the peer's next picture");
+        std::vector<float> heard;
+        std::atomic<bool> recorded{false};
+        std::thread recorder([&] { // off this thread, which must keep taking frames
+            PulseServer::SpeakerRecording speaker(16000);
+            speaker.take(2.0);
+            heard = speaker.take(3.0);
+            recorded = true;
+        });
+        wait_for([&] { return recorded.load(); }, 30000, "the speaker recording");
+        recorder.join();
+        const double ratio = tone_ratio(heard, 16000, peer_tone);
+        say(QStringLiteral("peer's %1 Hz tone on the speaker: ratio %2").arg(peer_tone).arg(ratio));
+        check(ratio > 10, QStringLiteral("the peer's tone is heard (ratio %1)").arg(ratio));
+        if (!qEnvironmentVariableIsEmpty("QUORVANE_E2E_SHOTS")) {
+            w.grab().save(QStringLiteral("%1/%2-%3-meeting.png")
+                              .arg(qEnvironmentVariable("QUORVANE_E2E_SHOTS"), scenario, role));
+        }
+        feed->kill();
+        put(role + ".called", "1");
+        take(other + ".called");
 
         // A 20 MB file goes from the dialer to the listener and arrives byte-identical; a
         // second one, cancelled by its sender mid-way, leaves nothing behind.
