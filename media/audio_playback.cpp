@@ -131,6 +131,16 @@ void AudioPlayback::output_callback(float* out, unsigned long frames,
     bool taken = false;
     {
         std::lock_guard guard(lock);
+        window_min_depth_ = std::min(window_min_depth_, queue_size_);
+        if (++window_callbacks_ == trim_window_callbacks) {
+            if (window_min_depth_ > min_buffer_size) {
+                const std::size_t surplus = window_min_depth_ - min_buffer_size;
+                queue_head_ = (queue_head_ + surplus) % max_queue_blocks;
+                queue_size_ -= surplus;
+            }
+            window_callbacks_ = 0;
+            window_min_depth_ = max_queue_blocks;
+        }
         if (queue_size_ >= min_buffer_size) {
             block = audio_queue[queue_head_];
             queue_head_ = (queue_head_ + 1) % max_queue_blocks;

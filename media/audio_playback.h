@@ -30,6 +30,11 @@ public:
     static constexpr unsigned long frames_per_buffer = media::AUDIO_BLOCK_FRAMES;
     static constexpr std::size_t min_buffer_size = 4;
     static constexpr std::size_t max_queue_blocks = 12;
+    // Sound arrives as fast as it is played, so blocks that piled up (the peer started
+    // first, or the network stalled and then delivered in a burst) would stay as latency
+    // for the rest of the call. When the queue never fell to the play threshold during a
+    // whole window of callbacks, the surplus is dropped once.
+    static constexpr unsigned trim_window_callbacks = 50; // 3 s of 60 ms buffers
 
     // Queues one block (padded with silence or cut to 960 samples). Throws
     // std::invalid_argument, queueing nothing, when the byte count is not a multiple of 4.
@@ -63,6 +68,10 @@ private:
     std::array<Block, max_queue_blocks> audio_queue{};
     std::size_t queue_head_ = 0;
     std::size_t queue_size_ = 0;
+
+    // Callback-thread only.
+    unsigned window_callbacks_ = 0;
+    std::size_t window_min_depth_ = max_queue_blocks;
 
     std::atomic<unsigned long> pending_status_{0};
     std::mutex wake_lock_;

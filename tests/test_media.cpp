@@ -120,6 +120,7 @@ private slots:
     void queue_keeps_twelve_newest();
     void callback_plays_only_above_reserve();
     void callback_pads_longer_buffers();
+    void standing_surplus_is_dropped();
     void speaker_choice_data();
     void speaker_choice();
     void playback_without_speaker();
@@ -264,6 +265,45 @@ void TestMedia::callback_pads_longer_buffers() {
     playback.output_callback(out.data(), 1024, 0);
     QVERIFY(std::all_of(out.begin(), out.begin() + 960, [](float s) { return s == 0.75f; }));
     QVERIFY(std::all_of(out.begin() + 960, out.end(), [](float s) { return s == 0.0f; }));
+}
+
+void TestMedia::standing_surplus_is_dropped() {
+    HardwareManager hw(devices_with({}));
+    AudioPlayback playback(hw);
+    std::vector<float> out(960);
+    // Ten blocks piled up, then one arrives per callback as in a steady call: the depth
+    // would stay at ten (600 ms behind) without the trim.
+    for (int i = 0; i < 10; ++i) {
+        playback.add_audio(block_of(float(i)));
+    }
+    int next = 10;
+    std::size_t depth = 0;
+    for (unsigned n = 0; n < 2 * AudioPlayback::trim_window_callbacks; ++n) {
+        playback.add_audio(block_of(float(next++)));
+        playback.output_callback(out.data(), 960, 0);
+        depth = playback.queued_blocks().size();
+    }
+    QCOMPARE(int(depth), 3); // back at the reserve after the play
+    // What is played is still in order, only newer.
+    QCOMPARE(floats_of(playback.queued_blocks().back())[0], float(next - 1));
+    QVERIFY(out[0] > float(next - 6));
+
+    // A queue that touches the threshold within the window is left as it is.
+    AudioPlayback steady(hw);
+    for (int i = 0; i < 4; ++i) {
+        steady.add_audio(block_of(0.1f));
+    }
+    for (unsigned n = 0; n < 2 * AudioPlayback::trim_window_callbacks; ++n) {
+        steady.add_audio(block_of(0.2f));
+        if (n % 10 == 0) {
+            steady.add_audio(block_of(0.3f)); // a small burst, then a gap
+        }
+        steady.output_callback(out.data(), 960, 0);
+        if (n % 10 == 5) {
+            steady.output_callback(out.data(), 960, 0);
+        }
+    }
+    QVERIFY(steady.queued_blocks().size() >= 3);
 }
 
 void TestMedia::speaker_choice_data() {
