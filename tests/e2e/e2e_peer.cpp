@@ -4,7 +4,10 @@
 // files, connect over Tor, exchange keys, verify fingerprints, chat, hold a call (a
 // synthetic camera and a tone through a private sound server each) and send files.
 //
-//   e2e_peer <dialer|listener> <shared dir> <good|wrong-key>
+//   e2e_peer <dialer|listener> <shared dir> <good|wrong-key|latency>
+//
+// "latency" only holds the call: clicks fed into the dialer's microphone are timed from its
+// microphone sink to the listener's speaker monitor (a figure, not a check).
 //
 // Exit status 0 when every check of this side passed; failures are printed.
 
@@ -13,6 +16,7 @@
 #include "tests/fake_devices.h"
 #include "tests/pulse_fixture.h"
 #include "tests/test_support.h"
+#include "tests/timed_recording.h"
 #include "tests/window_support.h"
 
 #include <QApplication>
@@ -115,6 +119,27 @@ void send_file(Quorvane& w, const QString& path) {
     QTest::mouseClick(w.send_file_button, Qt::LeftButton);
 }
 
+// Ten 20 ms clicks of a 1 kHz tone, 1.5 s apart, after a second of silence.
+std::vector<float> click_track(int rate) {
+    std::vector<float> track(static_cast<std::size_t>(rate * 16), 0.0f);
+    for (int click = 0; click < 10; ++click) {
+        const int at = rate + click * rate * 3 / 2;
+        for (int i = 0; i < rate / 50; ++i) {
+            track[static_cast<std::size_t>(at + i)] =
+                static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / rate));
+        }
+    }
+    return track;
+}
+
+QByteArray onsets_text(const std::vector<double>& onsets) {
+    QByteArray text;
+    for (const double t : onsets) {
+        text += QByteArray::number(t, 'f', 6) + '\n';
+    }
+    return text;
+}
+
 QString message_of(const QString& who) {
     return QStringLiteral("<b>%1</b> says & grüßt 'quoted' \"twice\" — 世界 ✓").arg(who);
 }
@@ -208,7 +233,53 @@ int main(int argc, char** argv) {
     put(role + ".exchanged", "1");
     take(other + ".exchanged");
 
-    if (scenario == QLatin1String("good")) {
+    if (scenario == QLatin1String("latency")) {
+        wait_for([&] { return w.peer_fp_display->text() == w.crypto->get_fingerprint(); }, 60000,
+                 "the peer's matching fingerprint");
+        w.resize(1000, 760);
+        w.show();
+        w.tabs->setCurrentIndex(1);
+        wait_for([&] { return !w.video_display->pixmap().isNull(); }, 60000, "the peer's picture");
+        put(role + ".calling", "1");
+        take(other + ".calling");
+        QTest::qWait(4000); // sound that piled up while the other side started is dropped by now
+        const int rate = 16000;
+        if (dialer) {
+            TimedRecording chain(QStringLiteral("mic.monitor"), rate);
+            check(chain.started(15000), "the microphone recording starts");
+            auto feed = pulse.play_into_mic(click_track(48000), 48000);
+            QTest::qWait(17000);
+            chain.stop();
+            feed.reset();
+            put("clicks.fed", onsets_text(onsets(chain, rate, 0.5)));
+        } else {
+            TimedRecording heard(QStringLiteral("spk.monitor"), rate);
+            check(heard.started(15000), "the speaker recording starts");
+            const QByteArray fed = take("clicks.fed", 60000);
+            QTest::qWait(2000);
+            heard.stop();
+            const std::vector<double> heard_at = onsets(heard, rate, 0.5);
+            std::vector<double> delays;
+            for (const QByteArray& line : fed.split('\n')) {
+                if (line.isEmpty()) {
+                    continue;
+                }
+                const double t = line.toDouble();
+                const double h = onset_in(heard_at, t, t + 1.4);
+                if (!std::isnan(h)) {
+                    delays.push_back((h - t) * 1000);
+                }
+            }
+            const Summary d = summarise(delays);
+            say(QStringLiteral(
+                    "mouth-to-ear over Tor: %1 of %2 clicks, median %3 ms, min %4, max %5")
+                    .arg(d.n)
+                    .arg(fed.count('\n'))
+                    .arg(d.median, 0, 'f', 1)
+                    .arg(d.min, 0, 'f', 1)
+                    .arg(d.max, 0, 'f', 1));
+        }
+    } else if (scenario == QLatin1String("good")) {
         wait_for([&] { return w.peer_fp_display->text() == w.crypto->get_fingerprint(); }, 60000,
                  "the peer's matching fingerprint");
         wait_for([&] { return w.peer_nickname == (dialer ? "Listen&er" : "Dial<er>"); }, 60000,

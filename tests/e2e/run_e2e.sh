@@ -6,6 +6,8 @@
 #
 #   run_e2e.sh E2E_PEER_BINARY TOR_SERVICE_TEST_BINARY WORK_DIR [SCREENSHOT_DIR]
 #
+# QUORVANE_E2E_SCENARIOS picks the rounds (default "good wrong-key"; "latency" times the call).
+#
 # Exit 77 (skip) with the reason when this machine cannot run a private Tor network.
 set -uo pipefail
 export LC_ALL=C # EPOCHREALTIME with a dot
@@ -40,7 +42,7 @@ if ! timeout -k 5 120 bash "$tornet" exec a "$tor_test_bin" </dev/null; then
     echo "e2e: TorHiddenService test FAILED"
 fi
 
-for scenario in good wrong-key; do
+for scenario in ${QUORVANE_E2E_SCENARIOS:-good wrong-key}; do
     dir="$work/$scenario"
     mkdir -p "$dir"
     start=${EPOCHREALTIME/./}
