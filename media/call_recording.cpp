@@ -101,17 +101,22 @@ MergeResult merge_recording(const QString& video_path, const QString& audio_path
         }
         return {MergeOutcome::error, ffmpeg.errorString()};
     }
+    // A merge that did not succeed leaves no half-written MP4 beside the two good files.
+    const auto discard_output = [&merged] { QFile::remove(merged); };
     if (!ffmpeg.waitForFinished(static_cast<int>(timeout.count()))) {
         ffmpeg.kill();
         ffmpeg.waitForFinished();
+        discard_output();
         return {MergeOutcome::error,
                 QStringLiteral("ffmpeg did not finish within %1 s").arg(timeout.count() / 1000.0)};
     }
     ffmpeg.readAll(); // captured, not shown
     if (ffmpeg.exitStatus() != QProcess::NormalExit) {
+        discard_output();
         return {MergeOutcome::error, QStringLiteral("ffmpeg crashed")};
     }
     if (ffmpeg.exitCode() != 0) {
+        discard_output();
         return {MergeOutcome::failed, {}};
     }
     for (const QString& input : {video_path, audio_path}) {

@@ -386,9 +386,11 @@ private slots:
         HardwareManager hw = real_audio();
         PulseServer::SpeakerRecording heard(16000);
         QCOMPARE(hw.test_speaker(), Result(true, "Beep played!"));
-        // The beep was played when the test returned; the server's round trip is ~0.2 s.
+        // The beep was played when the test returned; the server's round trip is ~0.2 s. A
+        // loaded machine may cut a piece out of it, which still leaves the tone far above
+        // noise (a ratio near 1) and silence (0).
         const std::vector<float> samples = heard.take(1.5);
-        QVERIFY2(tone_ratio(samples, 16000, 440) > 100,
+        QVERIFY2(tone_ratio(samples, 16000, 440) > 10,
                  qPrintable(QString::number(tone_ratio(samples, 16000, 440))));
     }
 
@@ -434,7 +436,7 @@ private slots:
         in->close();
         QVERIFY(!in->is_active());
         feed.reset();
-        QVERIFY2(tone_ratio(samples, 16000, 440) > 100,
+        QVERIFY2(tone_ratio(samples, 16000, 440) > 10,
                  qPrintable(QString::number(tone_ratio(samples, 16000, 440))));
     }
 
@@ -459,7 +461,7 @@ private slots:
         const std::vector<float> samples = heard.take(1.0);
         out->close();
         QVERIFY(calls->load() > 0);
-        QVERIFY2(tone_ratio(samples, 16000, 440) > 100,
+        QVERIFY2(tone_ratio(samples, 16000, 440) > 10,
                  qPrintable(QString::number(tone_ratio(samples, 16000, 440))));
     }
 

@@ -280,7 +280,7 @@ void TestRecording::ffmpeg_that_fails() {
     FakeFfmpeg ffmpeg("printf '%s\\n' \"$@\" > \"" +
                       QFile::encodeName(r.root.filePath(QStringLiteral("args"))) + "\"\n" +
                       "wc -c > \"" + QFile::encodeName(r.root.filePath(QStringLiteral("stdin"))) +
-                      "\"\nexit 3");
+                      "\"\necho partial > \"${12}\"\nexit 3");
     diag::Capture log;
     QTest::mouseClick(r.w.record_button, Qt::LeftButton);
     r.receive(true, true);
@@ -305,8 +305,9 @@ void TestRecording::ffmpeg_that_fails() {
 
 void TestRecording::ffmpeg_that_hangs_is_ended() {
     QTemporaryDir dir;
+    // It writes part of its output, then hangs.
     FakeFfmpeg ffmpeg("echo $$ > \"" + QFile::encodeName(dir.filePath(QStringLiteral("pid"))) +
-                      "\"\nexec sleep 60");
+                      "\"\necho partial > \"${12}\"\nexec sleep 60");
     const QString avi = dir.filePath(QStringLiteral("a.avi"));
     const QString wav = dir.filePath(QStringLiteral("a.wav"));
     QFile(avi).open(QIODevice::WriteOnly);
@@ -321,6 +322,7 @@ void TestRecording::ffmpeg_that_hangs_is_ended() {
     QVERIFY(pid > 0);
     QVERIFY(::kill(pid, 0) != 0); // the process was ended, not left behind
     QVERIFY(QFile::exists(avi) && QFile::exists(wav));
+    QVERIFY(!QFile::exists(media::merged_path(avi))); // no half-written merge left
 }
 
 void TestRecording::writer_that_cannot_open_data() {
