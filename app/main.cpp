@@ -4,9 +4,13 @@
 #include "ui/splash.h"
 
 #include <QApplication>
+#include <opencv2/core/utility.hpp>
 
 int main(int argc, char* argv[]) {
     tune_allocator_for_frames();
+    // Every picture here is small (480x360): spreading one over a worker pool costs more in
+    // hand-offs than it saves, and on a busy machine it turns a 1 ms resize into 30 ms.
+    cv::setNumThreads(1);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
