@@ -148,6 +148,11 @@ QByteArray sha256_of(const QString& path) {
     return h.result();
 }
 
+// A file name as the window shows it, inside a first-strong isolate.
+QString isolated(const QString& name) {
+    return QChar(0x2068) + name + QChar(0x2069);
+}
+
 QString status_of(const Quorvane& w, int row) {
     const QTableWidgetItem* item = w.transfer_table->item(row, 2);
     return item ? item->text() : QString();
@@ -640,7 +645,7 @@ private slots:
 
         s.send_from_a(path);
         QCOMPARE(s.a.transfer_table->rowCount(), 1);
-        QCOMPARE(cell_text(s.a, 0, 0), name);
+        QCOMPARE(cell_text(s.a, 0, 0), isolated(name));
         QCOMPARE(cell_text(s.a, 0, 1), mb);
         QCOMPARE(status_of(s.a, 0), QStringLiteral("Sending..."));
         QCOMPARE(bar_of(s.a, 0)->maximum(), 100);
@@ -650,7 +655,7 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 0), QStringLiteral("✅ Sent"), LONG_WAIT);
         QCOMPARE(s.a.status_label->text(),
-                 QStringLiteral("Status: ✅ File %1 transferred").arg(name));
+                 QStringLiteral("Status: ✅ File %1 transferred").arg(isolated(name)));
         QVERIFY(!has_cancel_button(s.a, 0));
         QVERIFY(s.a.active_file_transfers.empty());
         QList<int> seen;
@@ -661,7 +666,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(!s.b.receiving_file_spool && s.b.transfer_table->rowCount() == 1,
                                  LONG_WAIT);
-        QCOMPARE(cell_text(s.b, 0, 0), name);
+        QCOMPARE(cell_text(s.b, 0, 0), isolated(name));
         QCOMPARE(cell_text(s.b, 0, 1), mb);
         QVERIFY(!has_cancel_button(s.b, 0));
         const QString saved = QDir(s.folder_b.path()).filePath(name);
@@ -675,11 +680,11 @@ private slots:
         } else {
             QCOMPARE(status_of(s.b, 0), QStringLiteral("✅ Received"));
             QCOMPARE(s.b.status_label->text(),
-                     QStringLiteral("Status: ✅ File %1 received").arg(name));
+                     QStringLiteral("Status: ✅ File %1 received").arg(isolated(name)));
             QCOMPARE(boxes.titles, QStringList{"File Received"});
             QCOMPARE(boxes.texts.first(),
                      QStringLiteral("File saved:\n\n%1\n\nSize: %2\nLocation: %3")
-                         .arg(name, mb, s.folder_b.path()));
+                         .arg(isolated(name), mb, s.folder_b.path()));
             QCOMPARE(entries(s.folder_b.path()), QStringList{name}); // no temporary file left
             QCOMPARE(sha256_of(saved), sha256_of(path));
             QVERIFY(log.contains(QStringLiteral("FILE END: Saved to %1").arg(saved)));
@@ -986,7 +991,8 @@ private slots:
         QCOMPARE(p.w.receiving_file_size, size);
         QCOMPARE(p.w.receiving_file_bytes, qint64(1048576));
         QCOMPARE(bar_of(p.w, 0)->value(), 0);
-        QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: Receiving huge.iso..."));
+        QCOMPARE(p.w.status_label->text(),
+                 QStringLiteral("Status: Receiving %1...").arg(isolated("huge.iso")));
         QTest::mouseClick(cancel_button(p.w, 0), Qt::LeftButton);
         QVERIFY(p.next_type() == std::optional(DataPacketType::FILE_CANCEL));
         QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled"));
@@ -1005,13 +1011,14 @@ private slots:
         p.chunk("hello");
         p.end();
         QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 0), QStringLiteral("✅ Received"), LONG_WAIT);
-        QCOMPARE(cell_text(p.w, 0, 0), saved);
+        QCOMPARE(cell_text(p.w, 0, 0), isolated(saved));
         QCOMPARE(entries(p.folder), QStringList{saved});
         QCOMPARE(read_file(p.path(saved)), QByteArray("hello"));
         QCOMPARE(entries(p.outer.path()), QStringList{"downloads"}); // nothing outside
-        QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: ✅ File %1 received").arg(saved));
+        QCOMPARE(p.w.status_label->text(),
+                 QStringLiteral("Status: ✅ File %1 received").arg(isolated(saved)));
         QCOMPARE(p.w.status_label->textFormat(), Qt::PlainText);
-        QVERIFY(boxes.texts.value(0).contains("\n\n" + saved + "\n\n"));
+        QVERIFY(boxes.texts.value(0).contains("\n\n" + isolated(saved) + "\n\n"));
     }
 
     void name_collisions_data() { add_collision_rows(); }
@@ -1032,10 +1039,11 @@ private slots:
         check_existing_intact(p.folder, existing);
         QVERIFY(temp_files(p.folder).isEmpty());
         QVERIFY(log.contains("FILE END: Saved to " + p.path(saved)));
-        QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: ✅ File %1 received").arg(saved));
+        QCOMPARE(p.w.status_label->text(),
+                 QStringLiteral("Status: ✅ File %1 received").arg(isolated(saved)));
         QCOMPARE(boxes.texts.value(0),
                  QStringLiteral("File saved:\n\n%1\n\nSize: 0.00 MB\nLocation: %2")
-                     .arg(saved, p.folder));
+                     .arg(isolated(saved), p.folder));
     }
 
     void new_file_start_replaces_an_open_receive() {

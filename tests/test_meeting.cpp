@@ -46,6 +46,11 @@ QByteArray jpeg_of(int width, int height) {
     return media::encode_picture(cv::Mat(height, width, CV_8UC3, cv::Scalar(0, 0, 255)));
 }
 
+// A nickname as the peer list shows it, inside a first-strong isolate.
+QString isolated(const QString& name) {
+    return QChar(0x2068) + name + QChar(0x2069);
+}
+
 QStringList peer_lines(const Quorvane& w) {
     QStringList lines;
     for (int i = 0; i < w.peer_list->count(); ++i) {
@@ -111,7 +116,8 @@ void TestMeeting::tab_at_start() {
     QCOMPARE(w.video_status_label->text(), QStringLiteral("Video: LIVE 📹"));
     QCOMPARE(w.video_display->text(), QStringLiteral("Waiting for peer video stream..."));
     QVERIFY(!w.record_button->isEnabled());
-    QCOMPARE(peer_lines(w), (QStringList{"Local: Anonymous", "Peer: Peer (Anonymous)"}));
+    QCOMPARE(peer_lines(w), (QStringList{"Local: " + isolated("Anonymous"),
+                                         "Peer: " + isolated("Peer (Anonymous)")}));
     QCOMPARE(w.camera_combo->currentText(), QStringLiteral("No Camera"));
     QCOMPARE(log.starting_with(QStringLiteral("HW: ")),
              QStringList{"HW: Camera: No Camera, Mic: No Microphone, Speaker: No Speaker"});

@@ -38,6 +38,11 @@ void compare_states(const Quorvane& w, ButtonStates expected) {
     QCOMPARE(s.send, expected.send);
 }
 
+// A user's or peer's text as the chat history shows it, inside a first-strong isolate.
+QString isolated(const QString& text) {
+    return QChar(0x2068) + text + QChar(0x2069);
+}
+
 constexpr ButtonStates IDLE{true, false, false, false};
 constexpr ButtonStates CONNECTED{false, true, false, false};
 constexpr ButtonStates SECURED{false, false, true, true};
@@ -241,7 +246,8 @@ private slots:
             history_lines(w.a),
             (QStringList{"--- Incoming connection! Perform key exchange. ---",
                          QStringLiteral("--- E2EE established. Fingerprint: %1 ---").arg(fp),
-                         "--- Peer: <b>Bob</b> & co ---", "--- Peer fingerprint received ---"}));
+                         "--- Peer: " + isolated("<b>Bob</b> & co") + " ---",
+                         "--- Peer fingerprint received ---"}));
         QVERIFY(w.a.settings.value("local_nickname").toString() ==
                     QStringLiteral("<b>Bob</b> & co") ||
                 w.a.settings.value("local_nickname").toString() == QStringLiteral("Alice"));
@@ -445,16 +451,15 @@ private slots:
         QCOMPARE(w.a.chat_input->text(), QString());
         // Rich text collapses runs of blanks when shown; the text itself goes out as typed.
         const QString shown = QString(message).replace(QRegularExpression("\\s+"), " ");
-        QCOMPARE(history_lines(w.a).last().simplified(),
-                 QStringLiteral("A<&>: %1").arg(shown).simplified());
+        const QString line = QStringLiteral("%1: %2").arg(isolated("A<&>"), isolated(shown));
+        QCOMPARE(history_lines(w.a).last().simplified(), line.simplified());
         const auto local_runs = last_line_runs(w.a);
         for (const auto& run : local_runs) {
             QCOMPARE(run.second, QStringLiteral("#4caf50")); // the whole local line is green
         }
-        QTRY_COMPARE(history_lines(w.b).last().simplified(),
-                     QStringLiteral("A<&>: %1").arg(shown).simplified());
+        QTRY_COMPARE(history_lines(w.b).last().simplified(), line.simplified());
         const auto runs = last_line_runs(w.b);
-        QCOMPARE(runs.first(), (QPair<QString, QString>("A<&>", "#2196f3")));
+        QCOMPARE(runs.first(), (QPair<QString, QString>(isolated("A<&>"), "#2196f3")));
         QCOMPARE(runs.last().second, QString()); // the text keeps the view's colour
     }
 
@@ -476,8 +481,9 @@ private slots:
         QCOMPARE(w.b.crypto->decrypt(received.at(0)), QByteArray("  two blanks  "));
         QTRY_COMPARE(history_lines(w.b).size(), 7);
         const QStringList lines = history_lines(w.b);
-        QCOMPARE(lines.at(4).trimmed(), QStringLiteral("Anonymous: two blanks"));
-        QCOMPARE(lines.at(5), QStringLiteral("Anonymous: "));
+        QCOMPARE(lines.at(4),
+                 QStringLiteral("%1: %2").arg(isolated("Anonymous"), isolated(" two blanks ")));
+        QCOMPARE(lines.at(5), isolated("Anonymous") + ": ");
         QCOMPARE(lines.at(6), QStringLiteral("--- Decryption error ---"));
     }
 
@@ -487,14 +493,16 @@ private slots:
         QTRY_COMPARE(w.b.peer_fp_display->text(), w.a.crypto->get_fingerprint());
         w.a.chat_input->setText(QStringLiteral("before"));
         QTest::keyClick(w.a.chat_input, Qt::Key_Return);
-        QTRY_VERIFY(history_lines(w.b).last().endsWith("before"));
+        QTRY_VERIFY(history_lines(w.b).last().endsWith(isolated("before")));
         QTest::mouseClick(w.b.verify_button, Qt::LeftButton);
         w.a.chat_input->setText(QStringLiteral("after"));
         QTest::keyClick(w.a.chat_input, Qt::Key_Return);
-        QTRY_VERIFY(history_lines(w.b).last().endsWith("after"));
+        QTRY_VERIFY(history_lines(w.b).last().endsWith(isolated("after")));
         const QStringList lines = history_lines(w.b);
-        QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("Anonymous: before"));
-        QCOMPARE(lines.last(), QStringLiteral("Anonymous [✓]: after"));
+        QCOMPARE(lines.at(lines.size() - 2),
+                 QStringLiteral("%1: %2").arg(isolated("Anonymous"), isolated("before")));
+        QCOMPARE(lines.last(),
+                 QStringLiteral("%1 [✓]: %2").arg(isolated("Anonymous"), isolated("after")));
         const auto runs = last_line_runs(w.b);
         QVERIFY(std::any_of(runs.begin(), runs.end(), [](const auto& r) {
             return r.first == "[✓]" && r.second == "#008000";

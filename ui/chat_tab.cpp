@@ -58,7 +58,8 @@ void Quorvane::send_message() {
         return;
     }
     append_chat_line(QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")
-                         .arg(html_escape(local_nickname), html_escape(text)));
+                         .arg(html_escape(neutralize_for_display(local_nickname)),
+                              html_escape(neutralize_for_display(text))));
     chat_input->clear();
 }
 
@@ -73,10 +74,11 @@ void Quorvane::handle_incoming_message(const QByteArray& sealed) {
             QStringLiteral("<span style='color: red;'>--- Decryption error ---</span><br>"));
         return;
     }
-    QString sender =
-        QStringLiteral("<span style='color: #2196F3;'>%1</span>").arg(html_escape(peer_nickname));
+    QString sender = QStringLiteral("<span style='color: #2196F3;'>%1</span>")
+                         .arg(html_escape(neutralize_for_display(peer_nickname)));
     if (is_peer_verified) {
         sender += QStringLiteral(" <span style='color: green;'>[✓]</span>");
     }
-    append_chat_line(QStringLiteral("%1: %2").arg(sender, html_escape(*text)));
+    append_chat_line(
+        QStringLiteral("%1: %2").arg(sender, html_escape(neutralize_for_display(*text))));
 }

@@ -49,7 +49,7 @@ void Quorvane::handle_file_start(const QByteArray& payload) {
     connect(cancel, &QPushButton::clicked, this, [this, row] { cancel_receiving_file(row); });
     receiving_file_row = row;
 
-    set_status(QStringLiteral("Status: Receiving %1...").arg(name));
+    set_status(QStringLiteral("Status: Receiving %1...").arg(neutralize_for_display(name)));
     diag::line(QStringLiteral("FILE START: %1, %2 bytes, row %3")
                    .arg(name, QString::number(start.size), QString::number(row)));
 
@@ -124,8 +124,10 @@ void Quorvane::handle_file_end() {
         _cleanup_file_transfer(QStringLiteral("✅ Received"));
         show_message_box(this, QMessageBox::Information, QStringLiteral("File Received"),
                          QStringLiteral("File saved:\n\n%1\n\nSize: %2\nLocation: %3")
-                             .arg(saved_name, transfer::format_megabytes(saved_bytes), folder));
-        set_status(QStringLiteral("Status: ✅ File %1 received").arg(saved_name));
+                             .arg(neutralize_for_display(saved_name),
+                                  transfer::format_megabytes(saved_bytes), folder));
+        set_status(
+            QStringLiteral("Status: ✅ File %1 received").arg(neutralize_for_display(saved_name)));
     } catch (const std::exception& e) {
         diag::line(QStringLiteral("File end error: %1").arg(text_of(e)));
         diag::error(QStringLiteral("File end error in handle_file_end: %1").arg(text_of(e)));

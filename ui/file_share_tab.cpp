@@ -208,7 +208,7 @@ void end_sending_row(QTableWidget* table, int row, const QString& status) {
 
 void Quorvane::on_file_complete(int row, const QString& name) {
     end_sending_row(transfer_table, row, QStringLiteral("✅ Sent"));
-    set_status(QStringLiteral("Status: ✅ File %1 transferred").arg(name));
+    set_status(QStringLiteral("Status: ✅ File %1 transferred").arg(neutralize_for_display(name)));
     active_file_transfers.erase(row);
     if (row == sending_file_row) {
         _start_next_file_transfer();

@@ -184,8 +184,8 @@ void Quorvane::update_video_indicator(bool checked) {
 
 void Quorvane::update_peer_list_display() {
     peer_list->clear();
-    peer_list->addItem(QStringLiteral("Local: %1").arg(local_nickname));
-    peer_list->addItem(QStringLiteral("Peer: %1").arg(peer_nickname));
+    peer_list->addItem(QStringLiteral("Local: %1").arg(neutralize_for_display(local_nickname)));
+    peer_list->addItem(QStringLiteral("Peer: %1").arg(neutralize_for_display(peer_nickname)));
 }
 
 void Quorvane::initialize_hardware() {

@@ -339,7 +339,7 @@ void Quorvane::handle_incoming_nickname(const QByteArray& sealed) {
     peer_nickname = *nickname;
     update_peer_list_display();
     append_chat_line(QStringLiteral("<span style='color: orange;'>--- Peer: %1 ---</span><br>")
-                         .arg(html_escape(peer_nickname)));
+                         .arg(html_escape(neutralize_for_display(peer_nickname))));
 }
 
 void Quorvane::handle_incoming_fingerprint(const QByteArray& sealed) {

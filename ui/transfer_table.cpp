@@ -1,6 +1,7 @@
 #include "ui/transfer_table.h"
 
 #include "transfer/file_protocol.h"
+#include "ui/widget_helpers.h"
 
 #include <QProgressBar>
 #include <QPushButton>
@@ -10,7 +11,7 @@ QPushButton* append_transfer_row(QTableWidget* table, const QString& name, qint6
                                  const QString& status) {
     const int row = table->rowCount();
     table->insertRow(row);
-    table->setItem(row, FILE_COLUMN, new QTableWidgetItem(name));
+    table->setItem(row, FILE_COLUMN, new QTableWidgetItem(neutralize_for_display(name)));
     table->setItem(row, SIZE_COLUMN, new QTableWidgetItem(transfer::format_megabytes(size)));
     table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(status));
     auto* bar = new QProgressBar;

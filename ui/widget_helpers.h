@@ -19,3 +19,11 @@ void show_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& ti
 
 // Escapes the five HTML-significant characters of a user's or peer's text.
 QString html_escape(const QString& text);
+
+// A user's or peer's name or message as it may be shown beside the program's own words:
+// every control character (C0, DEL, C1), line and paragraph separator and bidi formatting
+// character (embeddings, overrides, isolates, LRM, RLM, ALM) becomes U+FFFD, and the
+// result is put in a first-strong isolate (U+2068 ... U+2069) so that right-to-left text
+// cannot reorder what surrounds it. Empty text stays empty. Only for showing: what is
+// stored or sent keeps the text as it was.
+QString neutralize_for_display(const QString& text);

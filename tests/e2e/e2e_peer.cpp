@@ -294,16 +294,21 @@ int main(int argc, char** argv) {
         w.chat_input->setText(message_of(nickname));
         QTest::keyClick(w.chat_input, Qt::Key_Return);
         const QString peer_nick = dialer ? QStringLiteral("Listen&er") : QStringLiteral("Dial<er>");
+        // Names and messages are shown inside first-strong isolates.
+        const auto isolated = [](const QString& text) {
+            return QChar(0x2068) + text + QChar(0x2069);
+        };
         const QString expected_peer_line =
-            QStringLiteral("%1 [✓]: %2").arg(peer_nick, message_of(peer_nick));
+            QStringLiteral("%1 [✓]: %2").arg(isolated(peer_nick), isolated(message_of(peer_nick)));
         wait_for([&] { return history_lines(w).contains(expected_peer_line); }, 60000,
                  "the peer's chat line");
-        check(
-            history_lines(w).contains(QStringLiteral("%1: %2").arg(nickname, message_of(nickname))),
-            "own chat line");
+        check(history_lines(w).contains(
+                  QStringLiteral("%1: %2").arg(isolated(nickname), isolated(message_of(nickname)))),
+              "own chat line");
         check(!w.chat_history->toHtml().contains("<b>"), "no markup rendered");
-        check(history_lines(w).contains(QStringLiteral("--- Peer: %1 ---").arg(peer_nick)),
-              "peer nickname notice");
+        check(
+            history_lines(w).contains(QStringLiteral("--- Peer: %1 ---").arg(isolated(peer_nick))),
+            "peer nickname notice");
         say(QStringLiteral("history: ") + history_lines(w).join(" | "));
 
         // The call: each side's pictures and tone reach the other over Tor.
