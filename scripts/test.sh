@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Quorvane needs, builds it, and runs the whole test suite three times:
 # a normal build, an AddressSanitizer+UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build of the threaded tests. Any failure or sanitizer report fails.
+# ThreadSanitizer build of the threaded tests, then a minute of fuzzing per libFuzzer
+# target. Any failure, sanitizer report or fuzzing finding fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -40,5 +41,9 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 fi
 TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stack=1:halt_on_error=1:exitcode=66" \
     "${run_tsan[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+
+echo "=== Fuzzing ==="
+# libFuzzer targets (clang, ASan+UBSan) over the core libraries, a minute each.
+FUZZ_BUILD_DIR="$root/build-fuzz" bash scripts/fuzz.sh 60
 
 echo "=== All tests passed ==="
