@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <cstdio>
 #include <vector>
@@ -31,13 +32,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <inputs folder>...\n", argv[0]);
         return 2;
     }
-    int total = 0;
+    // Absolute paths, made before any input runs: a target body may change the working
+    // directory.
+    QStringList roots;
     for (int i = 1; i < argc; ++i) {
-        const QString root = QFile::decodeName(argv[i]);
-        if (!QFileInfo(root).isDir()) {
+        roots.append(QFileInfo(QFile::decodeName(argv[i])).absoluteFilePath());
+        if (!QFileInfo(roots.last()).isDir()) {
             std::fprintf(stderr, "no such folder: %s\n", argv[i]);
             return 2;
         }
+    }
+    int total = 0;
+    for (const QString& root : roots) {
         for (const Target& t : TARGETS) {
             const QString dir = root + QLatin1Char('/') + QLatin1String(t.name);
             QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

@@ -70,7 +70,10 @@ QByteArray encode_picture(const cv::Mat& bgr) {
 }
 
 cv::Mat decode_picture(QByteArrayView jpeg) {
-    if (jpeg.isEmpty()) {
+    // Only a JPEG (it opens with the SOI marker and the next marker's 0xFF) reaches the
+    // decoder. imdecode would otherwise try every format OpenCV knows, and some of their
+    // libraries abort the process on a hostile file (GDCM asserts on a damaged DICOM).
+    if (!jpeg.startsWith(QByteArrayView("\xFF\xD8\xFF"))) {
         return {};
     }
     // imdecode only reads the buffer; the Mat header just points at it.
