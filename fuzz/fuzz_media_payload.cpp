@@ -68,6 +68,7 @@ void show_picture(QByteArrayView jpeg) {
         return;
     }
     FUZZ_CHECK(picture.type() == CV_8UC3);
+    FUZZ_CHECK(picture.cols <= media::MAX_PICTURE_SIDE && picture.rows <= media::MAX_PICTURE_SIDE);
     const QImage image = media::picture_to_image(picture);
     if (image.isNull()) {
         return;

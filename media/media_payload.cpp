@@ -5,7 +5,9 @@
 
 #include <QtEndian>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "samples and pixels are laid out little-endian");
 
@@ -69,11 +71,61 @@ QByteArray encode_picture(const cv::Mat& bgr) {
                       static_cast<qsizetype>(jpeg.size()));
 }
 
+namespace {
+
+// Width and height from the frame header (SOF) of a JPEG whose segments up to it are
+// well formed; nullopt otherwise.
+std::optional<std::pair<int, int>> jpeg_frame_size(QByteArrayView jpeg) {
+    const auto byte = [&](qsizetype i) {
+        return static_cast<unsigned char>(jpeg[i]);
+    };
+    if (jpeg.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) {
+        return std::nullopt;
+    }
+    qsizetype i = 2;
+    while (i + 4 <= jpeg.size()) {
+        if (byte(i) != 0xFF) {
+            return std::nullopt;
+        }
+        const unsigned char marker = byte(i + 1);
+        if (marker == 0xFF) {
+            ++i; // fill byte
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += 2; // no length follows these
+            continue;
+        }
+        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) {
+            return std::nullopt; // not a marker, or image data before any frame header
+        }
+        const int length = (byte(i + 2) << 8) | byte(i + 3);
+        if (length < 2) {
+            return std::nullopt;
+        }
+        const bool frame_header =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame_header) {
+            if (length < 8 || i + 9 > jpeg.size()) {
+                return std::nullopt;
+            }
+            return std::pair{(byte(i + 7) << 8) | byte(i + 8), (byte(i + 5) << 8) | byte(i + 6)};
+        }
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 cv::Mat decode_picture(QByteArrayView jpeg) {
-    // Only a JPEG (it opens with the SOI marker and the next marker's 0xFF) reaches the
-    // decoder. imdecode would otherwise try every format OpenCV knows, and some of their
-    // libraries abort the process on a hostile file (GDCM asserts on a damaged DICOM).
-    if (!jpeg.startsWith(QByteArrayView("\xFF\xD8\xFF"))) {
+    // Only a JPEG of a bounded size reaches the decoder. imdecode would otherwise try every
+    // format OpenCV knows, and some of their libraries abort the process on a hostile file
+    // (GDCM asserts on a damaged DICOM); and a few hundred bytes of JPEG header can ask it
+    // for gigabytes of pixels.
+    const std::optional<std::pair<int, int>> size = jpeg_frame_size(jpeg);
+    if (!size || size->first <= 0 || size->second <= 0 || size->first > MAX_PICTURE_SIDE ||
+        size->second > MAX_PICTURE_SIDE) {
         return {};
     }
     // imdecode only reads the buffer; the Mat header just points at it.

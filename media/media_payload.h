@@ -41,7 +41,11 @@ std::vector<float> samples_from_bytes(QByteArrayView bytes);
 
 // JPEG (quality 50) of an 8-bit BGR picture; empty when encoding fails.
 QByteArray encode_picture(const cv::Mat& bgr);
-// Decodes a JPEG to 8-bit BGR; an empty Mat when the bytes hold no JPEG picture.
+// Pictures from a peer wider or taller than this are not decoded.
+inline constexpr int MAX_PICTURE_SIDE = 4096;
+
+// Decodes a JPEG to 8-bit BGR; an empty Mat when the bytes hold no JPEG picture, or one
+// larger than MAX_PICTURE_SIDE either way.
 cv::Mat decode_picture(QByteArrayView jpeg);
 // A Qt image owning its pixels. RGB32 rather than RGB888: the screen's pixmaps are 32-bit,
 // and scaling from 32-bit pixels is about three times faster.
