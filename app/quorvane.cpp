@@ -12,6 +12,9 @@
 
 namespace {
 
+// How long closing may spend telling the peer that an open receive is abandoned.
+constexpr std::chrono::milliseconds CLOSE_CANCEL_LIMIT{1000};
+
 const QString KEY_GEOMETRY = QStringLiteral("geometry");
 const QString KEY_DARK_MODE = QStringLiteral("dark_mode");
 const QString KEY_LOCAL_NICKNAME = QStringLiteral("local_nickname");
@@ -142,7 +145,12 @@ void Quorvane::stop_session_threads() {
     // open receive is abandoned the same way and its temporary file removed.
     _stop_file_transfers();
     if (receiving_file_spool) {
-        _send_file_cancel();
+        // Only briefly: with a peer that stopped reading, another thread's send holds the
+        // connection until it is closed below, and waiting for it would hang the close.
+        if (current_peer_socket && crypto->has_session_key()) {
+            current_peer_socket->try_send_data(QByteArray(), DataPacketType::FILE_CANCEL,
+                                               CLOSE_CANCEL_LIMIT);
+        }
         _cleanup_file_transfer(QStringLiteral("🚫 Cancelled"));
     }
     if (listener_thread) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <thread>
 
 namespace {
 
@@ -181,6 +182,20 @@ void AnonSocket::_configure_socket_for_large_transfers() {
 }
 
 void AnonSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
+    send_frame(data, packet_type, std::chrono::steady_clock::now() + operation_timeout_, true);
+}
+
+bool AnonSocket::try_send_data(const QByteArray& data, DataPacketType packet_type,
+                               std::chrono::milliseconds limit) {
+    try {
+        return send_frame(data, packet_type, std::chrono::steady_clock::now() + limit, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool AnonSocket::send_frame(const QByteArray& data, DataPacketType packet_type,
+                            std::chrono::steady_clock::time_point deadline, bool wait_for_lock) {
     Use use(*this);
     const int fd = use.fd();
     if (fd < 0) {
@@ -200,9 +215,18 @@ void AnonSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
     iovec iov[2] = {{header, sizeof header},
                     {const_cast<char*>(data.constData()), static_cast<size_t>(data.size())}};
     int iov_first = 0;
-    const auto deadline = std::chrono::steady_clock::now() + operation_timeout_;
 
-    std::lock_guard send_lock(send_lock_);
+    std::unique_lock send_lock(send_lock_, std::defer_lock);
+    if (wait_for_lock) {
+        send_lock.lock();
+    } else {
+        while (!send_lock.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     while (iov_first < 2) {
         msghdr msg{};
         msg.msg_iov = iov + iov_first;
@@ -238,6 +262,7 @@ void AnonSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
             iov[iov_first].iov_len -= written;
         }
     }
+    return true;
 }
 
 bool AnonSocket::read_exact(int fd, char* dest, qsizetype n) {

@@ -37,6 +37,12 @@ public:
 
     // Writes one frame; throws std::runtime_error on failure.
     void send_data(const QByteArray& data, DataPacketType packet_type);
+    // Writes one frame if that takes no longer than limit, waiting for other senders
+    // included; false otherwise. For a last frame before close(): a peer that stopped
+    // reading must not hold up the caller. A frame cut short by the limit may be left
+    // half written, so the connection is not to be used after a false.
+    bool try_send_data(const QByteArray& data, DataPacketType packet_type,
+                       std::chrono::milliseconds limit);
     // The next frame, or nullopt at end of stream, on a read failure or time-out, or on a
     // length field out of range. Throws std::runtime_error for a type byte outside 1..8;
     // the frame is consumed whole, so the next call reads the next frame.
@@ -51,6 +57,10 @@ public:
 
 private:
     class Use;
+    // One frame under the send lock, by deadline; false only when wait_for_lock is false
+    // and the lock was not free in time. Throws on failure.
+    bool send_frame(const QByteArray& data, DataPacketType packet_type,
+                    std::chrono::steady_clock::time_point deadline, bool wait_for_lock);
     int acquire();
     void release();
     // Appends exactly n bytes to buf; false (and a log line on a read error) otherwise.

@@ -57,8 +57,11 @@ QStringList Capture::lines() const {
 }
 
 QStringList Capture::starting_with(const QString& prefix) const {
+    // Under the lock: a copy iterated without it would detach from lines_ while a logging
+    // thread appends to it.
+    std::lock_guard lock(output_mutex());
     QStringList out;
-    for (const QString& l : lines()) {
+    for (const QString& l : lines_) {
         if (l.startsWith(prefix)) {
             out.append(l);
         }

@@ -1,0 +1,197 @@
+// One peer of the fault test over the private Tor network: a real main window (offscreen)
+// in a peer namespace, with a synthetic camera so the call runs. Both peers publish, swap
+// address and key through files, connect, exchange keys and chat; then run_faults.sh kills
+// the dialer's tor client in the middle of the session. Each side then checks what its user
+// sees: the receive loop has ended, a chat line cannot be sent ("Status: ❌ Send error: …",
+// the line stays in the input), the Help menu's Tor check tells whether its own Tor still
+// runs, and closing the window ends every thread.
+//
+//   faults_peer <dialer|listener> <shared dir>
+//
+// Exit status 0 when every check of this side passed; failures are printed.
+
+#include "app/quorvane.h"
+#include "session/diag.h"
+#include "tests/fake_devices.h"
+#include "tests/test_support.h"
+#include "tests/window_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <cstdio>
+
+using namespace testing_support;
+
+namespace {
+
+QString role;
+QString dir;
+int failures = 0;
+
+void say(const QString& text) {
+    std::printf("[%s] %s\n", qPrintable(role), qPrintable(text));
+    std::fflush(stdout);
+}
+
+bool check(bool ok, const QString& what) {
+    if (!ok) {
+        ++failures;
+        say(QStringLiteral("FAIL: ") + what);
+    }
+    return ok;
+}
+
+bool wait_for(const std::function<bool()>& condition, int timeout_ms, const QString& what) {
+    return check(QTest::qWaitFor(condition, timeout_ms),
+                 QStringLiteral("timed out waiting for ") + what);
+}
+
+void put(const QString& name, const QByteArray& content) {
+    QSaveFile f(dir + "/" + name);
+    f.open(QIODevice::WriteOnly);
+    f.write(content);
+    f.commit();
+}
+
+QByteArray take(const QString& name, int timeout_ms = 120000) {
+    QByteArray content;
+    wait_for(
+        [&] {
+            QFile f(dir + "/" + name);
+            if (!f.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            content = f.readAll();
+            return true;
+        },
+        timeout_ms, name);
+    return content;
+}
+
+// Shown names are wrapped in directional isolates; the checks compare the bare text.
+QStringList chat_lines(const Quorvane& w) {
+    static const QRegularExpression isolates(QStringLiteral("[\\x{2066}-\\x{2069}]"));
+    QStringList lines = history_lines(w);
+    for (QString& l : lines) {
+        l.remove(isolates);
+    }
+    return lines;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    isolate_environment();
+    QApplication app(argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: faults_peer <dialer|listener> <dir>\n");
+        return 2;
+    }
+    role = QString::fromLocal8Bit(argv[1]);
+    dir = QString::fromLocal8Bit(argv[2]);
+    const bool dialer = role == QLatin1String("dialer");
+    const QString other = dialer ? QStringLiteral("listener") : QStringLiteral("dialer");
+    diag::Capture log;
+
+    FakeCameraBackend::Options camera;
+    camera.openable = {0};
+    camera.fps = 15;
+    Quorvane w(NetworkEndpoints{}, media::MediaDevices{std::make_shared<FakeCameraBackend>(camera),
+                                                       std::make_shared<ScriptedAudioBackend>()});
+    const QString address = w.my_onion_address_display->text();
+    if (!check(w.status_label->text() ==
+                   QStringLiteral("Status: ✅ Hidden service: %1").arg(address),
+               "published: " + w.status_label->text())) {
+        return 1;
+    }
+    put(role + ".addr", address.toUtf8());
+    put(role + ".pub", w.crypto->get_public_key_bytes());
+    const QString peer_address = QString::fromUtf8(take(other + ".addr"));
+    const QByteArray peer_key = take(other + ".pub");
+
+    if (dialer) {
+        w.onion_address_input->setText(peer_address);
+        QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        if (!check(w.status_label->text() == QStringLiteral("Status: ✅ Connected"),
+                   "dial: " + w.status_label->text())) {
+            return 1;
+        }
+        put("dialed", "1");
+    } else {
+        take("dialed");
+        if (!wait_for([&] { return w.current_peer_socket != nullptr; }, 60000,
+                      "the incoming connection")) {
+            return 1;
+        }
+    }
+    w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
+    QTest::mouseClick(w.key_exchange_button, Qt::LeftButton);
+    w.show();
+    wait_for([&] { return w.peer_fp_display->text() == w.crypto->get_fingerprint(); }, 60000,
+             "the peer's fingerprint");
+    w.tabs->setCurrentIndex(1); // the fingerprint brought the rendezvous tab to the front
+    wait_for([&] { return !w.video_display->pixmap().isNull(); }, 60000, "the peer's picture");
+    const QString line = QStringLiteral("hello from %1").arg(role);
+    w.chat_input->setText(line);
+    QTest::keyClick(w.chat_input, Qt::Key_Return);
+    wait_for(
+        [&] {
+            return chat_lines(w).contains(QStringLiteral("Anonymous: hello from %1").arg(other));
+        },
+        60000, "the peer's chat line");
+    if (failures) {
+        return 1;
+    }
+    say(QStringLiteral("session up, call running"));
+    put(role + ".ready", "1");
+
+    // The dialer's tor is killed now. Both sides' receive loops end: the dialer's because its
+    // SOCKS connection died with the tor, the listener's once its tor tears the circuit down.
+    take("tor-killed");
+    QElapsedTimer clock;
+    clock.start();
+    wait_for([&] { return w.listener_thread->isFinished(); }, 60000, "the receive loop to end");
+    say(QStringLiteral("receive loop ended %1 ms after the kill").arg(clock.elapsed()));
+    // The call goes on trying: its sends fail, the window keeps running.
+    wait_for([&] { return !log.starting_with("Media send error: ").isEmpty(); }, 60000,
+             "a failed media send");
+    check(w.media_streamer->isRunning() && w.audio_playback->isRunning(), "call threads run");
+
+    // What the user sees: a chat line that cannot go out.
+    w.chat_input->setText(QStringLiteral("still there?"));
+    QTest::keyClick(w.chat_input, Qt::Key_Return);
+    say("after the kill: " + w.status_label->text());
+    check(w.status_label->text().startsWith(QStringLiteral("Status: ❌ Send error: ")),
+          "send error status: " + w.status_label->text());
+    check(w.chat_input->text() == QStringLiteral("still there?"), "the line stays in the input");
+    check(!chat_lines(w).contains(QStringLiteral("Anonymous: still there?")), "nothing arrived");
+
+    // The Help menu's check tells the dialer its Tor is gone, the listener that its runs.
+    const QString status = w.status_label->text();
+    MessageBoxCatcher box;
+    w.check_tor_connection(false);
+    const QString expected = dialer ? QStringLiteral("❌ Tor not running on port 9150")
+                                    : QStringLiteral("✅ Tor SOCKS Proxy ready");
+    check(box.seen && box.title == QStringLiteral("Tor Status") && box.text == expected,
+          "Tor check box: " + box.title + " / " + box.text);
+    check(w.status_label->text() == status, "the check leaves the status line");
+
+    put(role + ".done", "1");
+    take(other + ".done");
+    clock.restart();
+    w.close();
+    say(QStringLiteral("closed in %1 ms").arg(clock.elapsed()));
+    check(w.listener_thread->isFinished() && w.media_streamer->isFinished() &&
+              w.audio_playback->isFinished() && w.server_listener->isFinished(),
+          "every thread ended");
+    say(failures == 0 ? QStringLiteral("PASS") : QStringLiteral("%1 failure(s)").arg(failures));
+    return failures == 0 ? 0 : 1;
+}

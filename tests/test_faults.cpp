@@ -1,0 +1,759 @@
+// Faults a running window must survive, over real loopback TCP: a peer that hangs up in the
+// middle of a frame, a file or a call; frames that are damaged, sealed under another key or
+// out of bounds; a Tor control port that goes away while the service is being published;
+// and a download folder that fills up (a real, small tmpfs) or is unmounted mid-file.
+// After each fault the window goes on where it can, and closing it ends every thread.
+
+#include "session/diag.h"
+#include "transfer/spool_file.h"
+#include "window_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QtEndian>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int LONG_WAIT = 60000; // ms; only ever reached when something is broken
+constexpr qint64 CHUNK = 262144;
+
+// How a bad-frame row spoils its sealed payload; RAW rows give the whole frame.
+enum Damage { FOREIGN, SHORT, CUT, EMPTY, RAW };
+
+// Set by main: the process has a mount namespace of its own, so the test may mount.
+bool private_mounts = false;
+
+media::MediaDevices camera_devices() {
+    FakeCameraBackend::Options camera;
+    camera.openable = {0};
+    camera.fps = 15;
+    return {std::make_shared<FakeCameraBackend>(camera), std::make_shared<ScriptedAudioBackend>()};
+}
+
+QString status_of(const Quorvane& w, int row) {
+    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
+    return item ? item->text() : QString();
+}
+
+// Every file in folder, hidden ones included.
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+QStringList spool_files(const QString& folder) {
+    return entries(folder).filter(QRegularExpression(QStringLiteral("^\\.quorvane-.*\\.part$")));
+}
+
+// The log lines that frames of the peer can cause, in order.
+QStringList frame_lines(const diag::Capture& log, qsizetype from) {
+    QStringList out;
+    const QStringList lines = log.lines();
+    for (qsizetype i = from; i < lines.size(); ++i) {
+        const QString& l = lines[i];
+        if (l.startsWith("File ") || l.startsWith("FILE ") || l.startsWith("Socket receive")) {
+            out << l;
+        }
+    }
+    return out;
+}
+
+// The chat history's lines without the directional isolates that wrap shown names.
+QStringList chat_lines(const Quorvane& w) {
+    static const QRegularExpression isolates(QStringLiteral("[\\x{2066}-\\x{2069}]"));
+    QStringList lines = history_lines(w);
+    for (QString& l : lines) {
+        l.remove(isolates);
+    }
+    return lines;
+}
+
+// Closing ends every thread the window started.
+bool closes_cleanly(Quorvane& w) {
+    w.close();
+    bool ok = true;
+    ok = ok && (!w.listener_thread || w.listener_thread->isFinished());
+    ok = ok && (!w.media_streamer || w.media_streamer->isFinished());
+    ok = ok && (!w.audio_playback || w.audio_playback->isFinished());
+    ok = ok && (!w.server_listener || w.server_listener->isFinished());
+    for (const auto& t : w.file_transfer_threads) {
+        ok = ok && !t->isRunning();
+    }
+    return ok;
+}
+
+// A keyed window whose peer is the test: one raw loopback connection, the peer's session
+// key, and frames written byte by byte.
+struct RawPeer {
+    QTemporaryDir outer;
+    QString folder;
+    Quorvane w;
+    UniqueFd fd;
+    CryptoHandler crypto;
+
+    // small_window: the connection's buffers are tiny, so a peer that stops reading stalls
+    // the window's sends at once and for good.
+    explicit RawPeer(const QString& download_folder = {}, bool small_window = false)
+        : w(offline_endpoints(), no_devices()) {
+        folder = download_folder.isEmpty() ? outer.path() + "/downloads" : download_folder;
+        QDir().mkpath(folder);
+        w.download_directory = folder;
+        Listener listener;
+        if (small_window) {
+            const int bytes = 4096; // inherited by the accepted socket
+            ::setsockopt(listener.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+        struct {
+            UniqueFd a;
+            UniqueFd b;
+        } pair{connect_to(listener.port), listener.accept()};
+        window_side.reset(::fcntl(pair.a.get(), F_DUPFD_CLOEXEC, 0));
+        if (small_window) { // and a fixed send buffer, which never grows to make room
+            const int bytes = 4096;
+            ::setsockopt(window_side.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        }
+        auto mine = std::make_shared<AnonSocket>();
+        mine->attach(std::move(pair.a));
+        fd = std::move(pair.b);
+        const timeval limit{30, 0}; // a frame that never comes fails the test, not the run
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        w.handle_incoming_connection(ConnectionHandoff(mine));
+        crypto.derive_shared_secret(w.crypto->get_public_key_bytes());
+        w.peer_pub_key_input->setPlainText(QString::fromUtf8(crypto.get_public_key_bytes()));
+        QTest::mouseClick(w.key_exchange_button, Qt::LeftButton);
+        // Read what the key exchange sent, so that hanging up later is a clean close and
+        // not a reset over unread bytes.
+        session_frames_read =
+            receives(DataPacketType::NICKNAME) && receives(DataPacketType::FINGERPRINT);
+    }
+    bool session_frames_read = false;
+    // The window's end of the connection, to see whether its sends would block.
+    UniqueFd window_side;
+    bool window_cannot_send() const {
+        pollfd p{window_side.get(), POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    bool raw(const QByteArray& bytes) { return write_all(fd.get(), bytes); }
+    static QByteArray frame(DataPacketType type, const QByteArray& payload) {
+        return raw_frame(quint32(payload.size() + 1), quint8(type), payload);
+    }
+    bool sealed(DataPacketType type, const QByteArray& plain) {
+        return raw(frame(type, crypto.encrypt(plain)));
+    }
+    // Reads the window's frames until one of this type; false at the end of the stream.
+    bool receives(DataPacketType wanted) {
+        for (;;) {
+            const QByteArray header = read_exact(fd.get(), 4);
+            if (header.size() < 4) {
+                return false;
+            }
+            const quint32 length = qFromBigEndian<quint32>(header.constData());
+            const QByteArray body = read_exact(fd.get(), length);
+            if (length == 0 || body.size() < qsizetype(length)) {
+                return false;
+            }
+            if (quint8(body[0]) == quint8(wanted)) {
+                return true;
+            }
+        }
+    }
+    bool chat_arrived(const QString& text) {
+        return QTest::qWaitFor([&] { return chat_lines(w).contains("Peer (Anonymous): " + text); },
+                               LONG_WAIT);
+    }
+    bool listener_ended() {
+        return QTest::qWaitFor([&] { return w.listener_thread->isFinished(); }, LONG_WAIT);
+    }
+    void hang_up() { fd.reset(); }
+};
+
+// What a file receive leaves behind must never carry the file's own name.
+bool only_spool_or_nothing(const QString& folder, const QStringList& kept) {
+    QStringList left = entries(folder);
+    for (const QString& k : kept) {
+        left.removeOne(k);
+    }
+    return spool_files(folder) == left;
+}
+
+// A tmpfs of its own on a fresh folder, visible to this process alone; unmounted when it goes.
+struct SmallDisk {
+    QTemporaryDir base;
+    QString path;
+    bool mounted = false;
+
+    explicit SmallDisk(const char* options) {
+        path = base.path() + "/disk";
+        QDir().mkpath(path);
+        mount(options);
+    }
+    bool mount(const char* options) {
+        mounted = ::mount("qvn-faults", QFile::encodeName(path).constData(), "tmpfs",
+                          MS_NOSUID | MS_NODEV, options) == 0;
+        return mounted;
+    }
+    void unmount() {
+        if (mounted) {
+            ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+            mounted = false;
+        }
+    }
+    ~SmallDisk() { unmount(); }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
+// Writes zeros into path until the file system is full.
+void fill_up(const QString& path) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray block(65536, '\0');
+    while (f.write(block) > 0) {
+    }
+    // What is left is less than a block: fill that too.
+    while (f.write(block.left(512)) > 0) {
+    }
+    while (f.write(block.left(1)) > 0) {
+    }
+}
+
+// A Tor control port that authenticates without a password and accepts the onion service,
+// then goes away at a chosen point, as a tor that dies or restarts would.
+class VanishingControlPort {
+public:
+    static constexpr char SERVICE_ID[] = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
+
+    // Hangs up on receiving a command that starts with hang_up_at, before answering it or
+    // (answered) right after; extra follows the ADD_ONION answer.
+    VanishingControlPort(QByteArray hang_up_at, bool answered, QByteArray extra)
+        : hang_up_at_(std::move(hang_up_at)), answered_(answered), extra_(std::move(extra)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~VanishingControlPort() {
+        ::shutdown(listener_.fd.get(), SHUT_RDWR);
+        join();
+    }
+    VanishingControlPort(const VanishingControlPort&) = delete;
+    VanishingControlPort& operator=(const VanishingControlPort&) = delete;
+
+    quint16 port() const { return listener_.port; }
+    QList<QByteArray> commands() {
+        join();
+        return commands_;
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    QByteArray answer(const QByteArray& command) const {
+        if (command.startsWith("PROTOCOLINFO")) {
+            return "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
+                   "250-VERSION Tor=\"0.4.9.1\"\r\n250 OK\r\n";
+        }
+        if (command.startsWith("ADD_ONION")) {
+            return QByteArray("250-ServiceID=") + SERVICE_ID +
+                   "\r\n250-PrivateKey=ED25519-V3:x\r\n250 OK\r\n" + extra_;
+        }
+        if (command.startsWith("AUTHENTICATE") || command.startsWith("SETEVENTS") ||
+            command.startsWith("DEL_ONION")) {
+            return "250 OK\r\n";
+        }
+        return "510 Unrecognized command\r\n";
+    }
+    void run() {
+        UniqueFd c = listener_.accept();
+        QByteArray in;
+        while (c) {
+            const qsizetype end = in.indexOf("\r\n");
+            if (end < 0) {
+                char buf[4096];
+                const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+                if (n <= 0) {
+                    return;
+                }
+                in.append(buf, n);
+                continue;
+            }
+            const QByteArray command = in.left(end);
+            in.remove(0, end + 2);
+            commands_ << command;
+            const bool last = command.startsWith(hang_up_at_);
+            if ((last && !answered_) || !write_all(c.get(), answer(command)) || last) {
+                return; // the connection closes with c
+            }
+        }
+    }
+
+    Listener listener_;
+    const QByteArray hang_up_at_;
+    const bool answered_;
+    const QByteArray extra_;
+    QList<QByteArray> commands_;
+    std::thread thread_;
+};
+
+} // namespace
+
+class TestFaults : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { clear_settings(); }
+
+    // --- The peer hangs up ---
+
+    void peer_closes_mid_frame_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray chat = RawPeer::frame(DataPacketType::CHAT, QByteArray(60, 'c'));
+        const QByteArray chunk = RawPeer::frame(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'k'));
+        QTest::newRow("part of the length field") << chat.left(2);
+        QTest::newRow("length field only") << chat.left(4);
+        QTest::newRow("length and type") << chat.left(5);
+        QTest::newRow("half a payload") << chat.left(5 + 30);
+        QTest::newRow("half a large chunk") << chunk.left(chunk.size() / 2);
+    }
+    void peer_closes_mid_frame() {
+        QFETCH(QByteArray, bytes);
+        diag::Capture log;
+        RawPeer p;
+        QVERIFY(p.session_frames_read);
+        QVERIFY(p.sealed(DataPacketType::CHAT, "before"));
+        QVERIFY(p.chat_arrived("before"));
+        const QStringList history = chat_lines(p.w);
+        const QString status = p.w.status_label->text();
+        const qsizetype mark = log.lines().size();
+        QVERIFY(p.raw(bytes));
+        p.hang_up();
+        QVERIFY(p.listener_ended());
+        QCoreApplication::sendPostedEvents(); // whatever the thread signalled is handled now
+        QVERIFY(log.contains("SocketListener: Stopped"));
+        // A partial frame is dropped without a trace; the window stays as it was.
+        QCOMPARE(frame_lines(log, mark), QStringList());
+        QCOMPARE(chat_lines(p.w), history);
+        QCOMPARE(p.w.status_label->text(), status);
+        QVERIFY(p.w.media_streamer->isRunning());
+        QVERIFY(closes_cleanly(p.w));
+    }
+
+    void peer_closes_mid_file_data() {
+        QTest::addColumn<bool>("inside_a_chunk");
+        QTest::addColumn<bool>("user_cancels"); // else the window is closed with it open
+        QTest::newRow("between chunks, user cancels") << false << true;
+        QTest::newRow("inside a chunk, user cancels") << true << true;
+        QTest::newRow("between chunks, window closes") << false << false;
+        QTest::newRow("inside a chunk, window closes") << true << false;
+    }
+    void peer_closes_mid_file() {
+        QFETCH(bool, inside_a_chunk);
+        QFETCH(bool, user_cancels);
+        RawPeer p;
+        QVERIFY(p.session_frames_read);
+        QVERIFY(p.sealed(DataPacketType::FILE_START, "report.pdf|1048576"));
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'r')));
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'r')));
+        if (inside_a_chunk) {
+            const QByteArray next = RawPeer::frame(DataPacketType::FILE_CHUNK,
+                                                   p.crypto.encrypt(QByteArray(CHUNK, 'r')));
+            QVERIFY(p.raw(next.left(next.size() / 2)));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, 2 * CHUNK, LONG_WAIT);
+        p.hang_up();
+        QVERIFY(p.listener_ended());
+        QCoreApplication::sendPostedEvents();
+        // Nothing tells the window that the stream ended: the receive stays open, its bytes
+        // only in the hidden temporary file.
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
+        QCOMPARE(spool_files(p.folder).size(), 1);
+        QVERIFY(only_spool_or_nothing(p.folder, {}));
+        if (user_cancels) {
+            auto* cancel = qobject_cast<QPushButton*>(p.w.transfer_table->cellWidget(0, 4));
+            QVERIFY(cancel);
+            QTest::mouseClick(cancel, Qt::LeftButton); // its FILE_CANCEL finds no peer
+            QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: File transfer cancelled"));
+            QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled"));
+            QCOMPARE(entries(p.folder), QStringList());
+        }
+        QVERIFY(closes_cleanly(p.w));
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled"));
+        QVERIFY(!p.w.receiving_file_spool);
+        QCOMPARE(entries(p.folder), QStringList());
+    }
+
+    void peer_drops_during_call_data() {
+        QTest::addColumn<bool>("peer_window_closes"); // else only its connection is cut
+        QTest::addColumn<QStringList>("sender_row");  // what b's sending row may end at
+        QTest::newRow("peer window closes") << true << QStringList{"🚫 Cancelled", "❌ Error"};
+        QTest::newRow("peer connection cut") << false << QStringList{"❌ Error"};
+    }
+    void peer_drops_during_call() {
+        QFETCH(bool, peer_window_closes);
+        QFETCH(QStringList, sender_row);
+        diag::Capture log;
+        QTemporaryDir folders;
+        // Pictures go one way: two encoders starting at once inside the uninstrumented OpenCV
+        // trip the race detector on its codec registry's first use.
+        ConnectedWindows w(no_devices(), camera_devices());
+        Quorvane& a = w.a;
+        Quorvane& b = w.b;
+        a.download_directory = folders.path();
+        for (Quorvane* q : {&a, &b}) {
+            q->show();
+        }
+        a.peer_pub_key_input->setPlainText(QString::fromUtf8(b.crypto->get_public_key_bytes()));
+        b.peer_pub_key_input->setPlainText(QString::fromUtf8(a.crypto->get_public_key_bytes()));
+        QTest::mouseClick(a.key_exchange_button, Qt::LeftButton);
+        QTest::mouseClick(b.key_exchange_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(b.peer_fp_display->text(), a.crypto->get_fingerprint(),
+                                  LONG_WAIT);
+        for (Quorvane* q : {&a, &b}) {
+            q->tabs->setCurrentIndex(1);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!a.video_display->pixmap().isNull(), LONG_WAIT);
+
+        // A file from b to a is under way as well.
+        QFile big(folders.path() + "/source.bin");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        big.resize(2000 * CHUNK); // sparse; far from sent when the fault comes
+        big.close();
+        b.selected_file_path = big.fileName();
+        b.file_path_input->setText(big.fileName());
+        b.send_file_button->setEnabled(true);
+        QTest::mouseClick(b.send_file_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(a.receiving_file_bytes >= 2 * CHUNK, LONG_WAIT);
+
+        if (peer_window_closes) {
+            QVERIFY(closes_cleanly(a));
+        } else {
+            a.current_peer_socket->close();
+        }
+        // b goes on: its receive loop ends, its call and file notice the loss on their sends.
+        QTRY_VERIFY_WITH_TIMEOUT(b.listener_thread->isFinished(), LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(sender_row.contains(status_of(b, 0)), LONG_WAIT);
+        // b's own sends fail on the lost connection (a's failures read "Connection closed").
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !log.starting_with("Media send error: ")
+                 .filter(QRegularExpression(QStringLiteral("^(?!.*: Connection closed$)")))
+                 .isEmpty(),
+            LONG_WAIT);
+        QVERIFY(b.media_streamer->isRunning() && b.audio_playback->isRunning());
+        if (status_of(b, 0) == QStringLiteral("❌ Error")) {
+            QVERIFY2(b.status_label->text().startsWith("Status: ❌ Transfer failed: "),
+                     qPrintable(b.status_label->text()));
+        }
+        b.chat_input->setText(QStringLiteral("anyone there?"));
+        QTest::mouseClick(b.send_button, Qt::LeftButton);
+        QVERIFY2(b.status_label->text().startsWith("Status: ❌ Send error: "),
+                 qPrintable(b.status_label->text()));
+        QCOMPARE(b.chat_input->text(), QStringLiteral("anyone there?"));
+        QVERIFY(closes_cleanly(b));
+        QVERIFY(closes_cleanly(a));
+        // a's half-received file was abandoned: nothing of it is left.
+        QCOMPARE(entries(folders.path()), QStringList{"source.bin"});
+    }
+
+    // The peer stops reading while this side sends a file and receives one: every send
+    // blocks on the full connection, and closing the window must still end everything.
+    void peer_stops_reading() {
+        QTemporaryDir sources;
+        RawPeer p({}, true);
+        QVERIFY(p.session_frames_read);
+        QVERIFY(p.sealed(DataPacketType::FILE_START, "incoming.bin|1048576"));
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'i')));
+        QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, CHUNK, LONG_WAIT);
+        QFile big(sources.path() + "/outgoing.bin");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        big.resize(2000 * CHUNK); // sparse; far more than the connection holds
+        big.close();
+        p.w.selected_file_path = big.fileName();
+        p.w.file_path_input->setText(big.fileName());
+        p.w.send_file_button->setEnabled(true);
+        QTest::mouseClick(p.w.send_file_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(p.window_cannot_send(), LONG_WAIT);
+        QVERIFY(closes_cleanly(p.w));
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled")); // the receive
+        QCOMPARE(entries(p.folder), QStringList());
+    }
+
+    // --- Frames that are damaged, foreign or out of bounds ---
+
+    void bad_frames_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("damage");        // how the payload is spoilt, or RAW
+        QTest::addColumn<QByteArray>("bytes");  // the whole frame, for RAW
+        QTest::addColumn<bool>("notice");       // the red decryption notice in the chat
+        QTest::addColumn<QStringList>("log");   // prefixes of the log lines it causes
+        QTest::addColumn<bool>("goes_on");      // the next frame is still read
+        QTest::addColumn<bool>("receive_open"); // a file receive is open when it comes
+        struct Kind {
+            DataPacketType type;
+            const char* name;
+            bool notice;
+            QStringList log;
+            bool receive_open;
+        };
+        const QList<Kind> kinds{
+            {DataPacketType::CHAT, "CHAT", true, {}, false},
+            {DataPacketType::MEDIA, "MEDIA", false, {}, false},
+            {DataPacketType::NICKNAME, "NICKNAME", false, {}, false},
+            {DataPacketType::FINGERPRINT, "FINGERPRINT", false, {}, false},
+            {DataPacketType::FILE_START, "FILE_START", false, {"File start error: "}, false},
+            {DataPacketType::FILE_CHUNK,
+             "FILE_CHUNK",
+             false,
+             {"FILE CHUNK: Decryption error (skipping chunk): "},
+             true},
+        };
+        const QList<std::pair<int, const char*>> damages{{FOREIGN, "sealed under another key"},
+                                                         {SHORT, "shorter than nonce and tag"},
+                                                         {CUT, "cut in the middle"},
+                                                         {EMPTY, "empty"}};
+        for (const Kind& k : kinds) {
+            for (const auto& [damage, how] : damages) {
+                QTest::addRow("%s %s", k.name, how) << int(k.type) << damage << QByteArray()
+                                                    << k.notice << k.log << true << k.receive_open;
+            }
+        }
+        const auto raw = [](const char* tag, const QByteArray& bytes, const QStringList& log,
+                            bool goes_on) {
+            QTest::newRow(tag) << 0 << int(RAW) << bytes << false << log << goes_on << false;
+        };
+        // The two empty types drop whatever payload they carry.
+        raw("FILE_END with bytes", RawPeer::frame(DataPacketType::FILE_END, "junk"),
+            {"FILE END: No active transfer"}, true);
+        raw("FILE_CANCEL with bytes", RawPeer::frame(DataPacketType::FILE_CANCEL, "junk"),
+            {"FILE CANCEL: Transfer cancelled by peer"}, true);
+        raw("type 0", raw_frame(1 + 28, 0, QByteArray(28, 'x')), {}, true);
+        raw("type 9", raw_frame(1 + 28, 9, QByteArray(28, 'x')), {}, true);
+        raw("type 9, no payload", raw_frame(1, 9, {}), {}, true);
+        // A length out of bounds ends the reading for good: the rest of the stream is never
+        // looked at, so the frame after it does not arrive.
+        raw("length 0", QByteArray(4, '\0'), {}, false);
+        raw("length 104857601", raw_frame(104857601, 1, "x"), {}, false);
+    }
+    void bad_frames() {
+        QFETCH(int, type);
+        QFETCH(int, damage);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, notice);
+        QFETCH(QStringList, log);
+        QFETCH(bool, goes_on);
+        QFETCH(bool, receive_open);
+        diag::Capture capture;
+        RawPeer p;
+        QVERIFY(p.session_frames_read);
+        if (damage != RAW) {
+            const QByteArray text(64, 't');
+            CryptoHandler stranger;
+            stranger.derive_shared_secret(p.crypto.get_public_key_bytes());
+            const QByteArray sealed = p.crypto.encrypt(text);
+            const QByteArray payload = damage == FOREIGN ? stranger.encrypt(text)
+                                       : damage == SHORT ? sealed.left(27)
+                                       : damage == CUT   ? sealed.left(sealed.size() / 2)
+                                                         : QByteArray();
+            bytes = RawPeer::frame(DataPacketType(type), payload);
+        }
+        if (receive_open) {
+            QVERIFY(p.sealed(DataPacketType::FILE_START, "open.bin|100"));
+        }
+        QVERIFY(p.sealed(DataPacketType::CHAT, "before"));
+        QVERIFY(p.chat_arrived("before"));
+        const QStringList history = chat_lines(p.w);
+        const QString nickname = p.w.peer_nickname;
+        const QString fingerprint = p.w.peer_fp_display->text();
+        const int rows = p.w.transfer_table->rowCount();
+        const qsizetype mark = capture.lines().size();
+
+        QVERIFY(p.raw(bytes));
+        QVERIFY(p.sealed(DataPacketType::CHAT, "after"));
+        QStringList expected_history = history;
+        if (goes_on) {
+            QVERIFY(p.chat_arrived("after"));
+            if (notice) {
+                expected_history << QStringLiteral("--- Decryption error ---");
+            }
+            expected_history << QStringLiteral("Peer (Anonymous): after");
+            QVERIFY(p.w.listener_thread->isRunning());
+        } else {
+            QVERIFY(p.listener_ended());
+            QCoreApplication::sendPostedEvents();
+            QVERIFY(capture.contains("SocketListener: Stopped"));
+        }
+        QCOMPARE(chat_lines(p.w), expected_history);
+        const QStringList lines = frame_lines(capture, mark);
+        QCOMPARE(lines.size(), log.size());
+        for (qsizetype i = 0; i < log.size(); ++i) {
+            QVERIFY2(lines[i].startsWith(log[i]), qPrintable(lines[i]));
+        }
+        // Nothing else changed: no nickname, fingerprint or row came from the frame.
+        QCOMPARE(p.w.peer_nickname, nickname);
+        QCOMPARE(p.w.peer_fp_display->text(), fingerprint);
+        QCOMPARE(p.w.transfer_table->rowCount(), rows);
+        if (receive_open) {
+            QCOMPARE(p.w.receiving_file_bytes, qint64(0));
+            QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
+        }
+        QVERIFY(p.w.video_display->pixmap().isNull());
+        QVERIFY(closes_cleanly(p.w));
+        QCOMPARE(entries(p.folder), QStringList());
+    }
+
+    // --- The Tor control port goes away while the service is published ---
+
+    void control_port_lost_data() {
+        QTest::addColumn<QByteArray>("hang_up_at");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("address");
+        const QString lost = QStringLiteral("Tor closed the control connection");
+        const QString refused = "Status: ❌ Tor connection failed: " + lost;
+        const QString failed = "Status: ❌ Hidden service failed: " + lost;
+        const QByteArray upload = QByteArray("650 HS_DESC UPLOAD ") +
+                                  VanishingControlPort::SERVICE_ID + " UNKNOWN $AAAA\r\n";
+        QTest::newRow("before authentication") << QByteArray("AUTHENTICATE") << false
+                                               << QByteArray() << refused << "❌ Tor not available";
+        QTest::newRow("before the ADD_ONION answer")
+            << QByteArray("ADD_ONION") << false << QByteArray() << failed
+            << "❌ Hidden service failed";
+        QTest::newRow("waiting for the upload") << QByteArray("ADD_ONION") << true << QByteArray()
+                                                << failed << "❌ Hidden service failed";
+        QTest::newRow("after an upload started")
+            << QByteArray("ADD_ONION") << true << upload << failed << "❌ Hidden service failed";
+    }
+    void control_port_lost() {
+        QFETCH(QByteArray, hang_up_at);
+        QFETCH(bool, answered);
+        QFETCH(QByteArray, extra);
+        QFETCH(QString, status);
+        QFETCH(QString, address);
+        Listener socks; // the probe finds a SOCKS port
+        VanishingControlPort control(hang_up_at, answered, extra);
+        NetworkEndpoints endpoints = offline_endpoints();
+        endpoints.socks_port = socks.port;
+        endpoints.control_port = control.port();
+        Quorvane w(endpoints, no_devices()); // publication runs inside the constructor
+        QCOMPARE(w.status_label->text(), status);
+        QCOMPARE(w.my_onion_address_display->text(), address);
+        QVERIFY(!w.server_listener);
+        QCOMPARE(w.tor_service->get_onion_address(), std::nullopt);
+        // The window still works without a service, and closes.
+        QVERIFY(closes_cleanly(w));
+        QVERIFY(!control.commands().join('\n').contains("DEL_ONION"));
+    }
+
+    // --- The download folder fills up or goes away ---
+
+    void download_disk_faults_data() {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("tells_peer");
+        QTest::addColumn<QByteArray>("options"); // of the tmpfs
+        QTest::newRow("fills up mid-file")
+            << 0 << "No space left on device" << true << QByteArray("size=1m,mode=0700");
+        QTest::newRow("full before the file starts")
+            << 1 << "No space left on device" << true << QByteArray("size=1m,mode=0700");
+        // Room enough for the whole file: only the folder's disappearance can fail it.
+        QTest::newRow("unmounted mid-file")
+            << 2 << "No such file or directory" << false << QByteArray("size=8m,mode=0700");
+    }
+    void download_disk_faults() {
+        QFETCH(int, fault);
+        QFETCH(QString, error);
+        QFETCH(bool, tells_peer);
+        QFETCH(QByteArray, options);
+        if (!private_mounts) {
+            QSKIP("needs root and a mount namespace of its own for a small tmpfs");
+        }
+        diag::Capture log;
+        MessageBoxCatcher box;
+        SmallDisk disk(options.constData());
+        QVERIFY(disk.mounted);
+        const QString folder = disk.path;
+        {
+            QFile keep(folder + "/keep.txt"); // something the user had there already
+            QVERIFY(keep.open(QIODevice::WriteOnly));
+            keep.write("mine");
+        }
+        if (fault == 1) {
+            fill_up(folder + "/filler.bin");
+        }
+        RawPeer p(folder);
+        QVERIFY(p.session_frames_read);
+        QVERIFY(p.sealed(DataPacketType::FILE_START, "victim.bin|2097152"));
+        for (int i = 0; i < 8; ++i) {
+            if (i == 2 && fault == 2) {
+                QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, 2 * CHUNK, LONG_WAIT);
+                disk.unmount();
+            }
+            QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'v')));
+        }
+        QVERIFY(p.raw(RawPeer::frame(DataPacketType::FILE_END, {})));
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 0), "❌ Error: " + error, LONG_WAIT);
+        QCOMPARE(p.w.status_label->text(), "Status: ❌ File save failed: " + error);
+        QVERIFY(!p.w.receiving_file_spool);
+        QVERIFY(!box.seen);
+        if (tells_peer) {
+            QVERIFY(log.contains("File chunk error: " + error));
+            QVERIFY(p.receives(DataPacketType::FILE_CANCEL));
+        } else {
+            QVERIFY(log.contains("File end error: " + error));
+        }
+        // Nothing else was lost: the folder holds what it held, no temporary file, no part
+        // of the file under its name.
+        if (fault == 2) {
+            QCOMPARE(entries(folder), QStringList()); // the folder the tmpfs covered
+            QVERIFY(disk.mount(options.constData()));
+        } else {
+            QStringList before{"keep.txt"};
+            if (fault == 1) {
+                before << "filler.bin";
+            }
+            before.sort();
+            QCOMPARE(entries(folder), before);
+            QFile keep(folder + "/keep.txt");
+            QVERIFY(keep.open(QIODevice::ReadOnly));
+            QCOMPARE(keep.readAll(), QByteArray("mine"));
+            QFile::remove(folder + "/filler.bin"); // the user makes room
+        }
+        // The program goes on: the next file arrives in the restored folder.
+        QVERIFY(p.sealed(DataPacketType::FILE_START, "after.txt|2"));
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, "ok"));
+        QVERIFY(p.raw(RawPeer::frame(DataPacketType::FILE_END, {})));
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 1), QStringLiteral("✅ Received"), LONG_WAIT);
+        QFile after(folder + "/after.txt");
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), QByteArray("ok"));
+        QVERIFY(spool_files(folder).isEmpty());
+        QVERIFY(closes_cleanly(p.w));
+    }
+};
+
+int main(int argc, char** argv) {
+    // Before any thread: a mount namespace of this process's own, so that the tmpfs the
+    // disk tests mount is seen by nobody else and goes away with the process.
+    private_mounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    testing_support::isolate_environment();
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestFaults tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_faults.moc"
