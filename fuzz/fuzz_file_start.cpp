@@ -52,7 +52,7 @@ void empty_folder(const QString& path) {
     const QStringList names =
         dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
-        FUZZ_CHECK(dir.remove(name));
+        FUZZ_CHECK(::unlink(QFile::encodeName(transfer::path_in(path, name)).constData()) == 0);
     }
 }
 
@@ -73,7 +73,7 @@ void save_with_collisions(const QString& name, int taken, bool by_copy) {
     const QString dir_path = folders().downloads;
     const QDir dir(dir_path);
     for (int n = 0; n < taken; ++n) {
-        create_file(dir.filePath(transfer::numbered_name(name, n)));
+        create_file(transfer::path_in(dir_path, transfer::numbered_name(name, n)));
     }
     QString saved;
     {
@@ -87,11 +87,12 @@ void save_with_collisions(const QString& name, int taken, bool by_copy) {
         }
     }
     FUZZ_CHECK(saved == transfer::numbered_name(name, taken));
-    const QFileInfo info(dir.filePath(saved));
+    const QFileInfo info(transfer::path_in(dir_path, saved));
     FUZZ_CHECK(info.exists() && info.isFile() && info.size() == 8);
     FUZZ_CHECK(info.absoluteDir() == dir);
     for (int n = 0; n < taken; ++n) {
-        FUZZ_CHECK(QFileInfo(dir.filePath(transfer::numbered_name(name, n))).size() == 0);
+        FUZZ_CHECK(
+            QFileInfo(transfer::path_in(dir_path, transfer::numbered_name(name, n))).size() == 0);
     }
     const QStringList left = dir.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     FUZZ_CHECK(left.size() == taken + 1); // the temporary file is gone
@@ -122,12 +123,7 @@ int fuzz_file_start(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(name == last || name == QLatin1String(transfer::FALLBACK_FILE_NAME) ||
                last.toUtf8().size() > 200);
 
-    // A leading ':' makes QDir::filePath take the name for a Qt resource path, and the file
-    // lands in the working directory instead of the download folder. Skipped here until the
-    // free-name move builds its paths itself; the other names must all land in the folder.
-    if (name.startsWith(QLatin1Char(':'))) {
-        return 0;
-    }
+    // Every name must land in the folder (a leading ':' once made it a Qt resource path).
     save_with_collisions(name, static_cast<int>(size % 4), (size / 4) % 2 == 1);
     return 0;
 }

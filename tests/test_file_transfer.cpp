@@ -255,7 +255,7 @@ struct ScriptedPeer {
     static bool logged(const diag::Capture& log, const QString& prefix) {
         return QTest::qWaitFor([&] { return !log.starting_with(prefix).isEmpty(); }, LONG_WAIT);
     }
-    QString path(const QString& name) const { return QDir(folder).filePath(name); }
+    QString path(const QString& name) const { return folder + "/" + name; }
 };
 
 // While alive, files of this process cannot grow past bytes: writes then fail the way
@@ -358,6 +358,7 @@ void add_name_rows() {
     QTest::newRow("C1 control") << QByteArray("next\xc2\x85line") << fallback;
     QTest::newRow("markup kept as text") << QByteArray("<b>bold.txt") << "<b>bold.txt";
     QTest::newRow("placeholders kept") << QByteArray("%1%2.txt") << "%1%2.txt";
+    QTest::newRow("leading colon") << QByteArray(":resource.txt") << ":resource.txt";
     QTest::newRow("non-ASCII") << QByteArray("h\xc3\xa9llo w\xc3\xb6rld.txt") << "héllo wörld.txt";
     QTest::newRow("too long, extension kept")
         << QByteArray(300, 'a') + ".txt" << QString(196, 'a') + ".txt";

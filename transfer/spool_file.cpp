@@ -125,13 +125,16 @@ bool try_exclusive_copy(const QByteArray& temp, const QByteArray& target) {
 
 } // namespace
 
+QString path_in(const QString& folder, const QString& name) {
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
 QString move_to_free_name(const QString& temp_path, const QString& folder, const QString& name,
                           MoveMethod method) {
     const QByteArray temp = native(temp_path);
-    const QDir dir(folder);
     for (int n = 0; n < MAX_NUMBERED_NAMES; ++n) {
         const QString candidate = numbered_name(name, n);
-        const QByteArray target = native(dir.filePath(candidate));
+        const QByteArray target = native(path_in(folder, candidate));
         const bool taken = method == MoveMethod::link ? !try_link(temp, target)
                                                       : !try_exclusive_copy(temp, target);
         if (!taken) {
@@ -147,13 +150,12 @@ SpoolFile::SpoolFile(QString folder) : folder_(std::move(folder)) {
     if (folder_.isEmpty()) {
         fail(QStringLiteral("No download folder set"));
     }
-    const QDir dir(folder_);
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
         const QString name =
             QString::fromLatin1(TEMP_PREFIX) +
             QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0') +
             QString::fromLatin1(TEMP_SUFFIX);
-        const QString path = dir.filePath(name);
+        const QString path = path_in(folder_, name);
         const int fd = open_retrying(native(path), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             fd_.reset(fd);

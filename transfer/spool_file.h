@@ -21,6 +21,10 @@ enum class MoveMethod {
 // in folder and removes temp_path; nothing that exists, even if it appears while the
 // search runs, is ever replaced. Returns the name used. Throws std::runtime_error; on a
 // failure temp_path is left as it was.
+// `name` inside `folder`, joined as text: QDir::filePath would take a name that starts with ':'
+// for a Qt resource path and leave the folder out.
+QString path_in(const QString& folder, const QString& name);
+
 QString move_to_free_name(const QString& temp_path, const QString& folder, const QString& name,
                           MoveMethod method);
 

@@ -118,7 +118,7 @@ void Quorvane::handle_file_end() {
         const QString folder = receiving_file_spool->folder();
         receiving_file_name = receiving_file_spool->save_as(receiving_file_name);
         diag::line(QStringLiteral("FILE END: Saved to %1")
-                       .arg(QDir(folder).filePath(receiving_file_name)));
+                       .arg(transfer::path_in(folder, receiving_file_name)));
         const QString saved_name = receiving_file_name;
         const qint64 saved_bytes = receiving_file_bytes;
         _cleanup_file_transfer(QStringLiteral("✅ Received"));
