@@ -15,6 +15,7 @@
 #include "media/media_payload.h"
 #include "session/allocator.h"
 #include "session/diag.h"
+#include "tests/stats.h"
 #include "tests/window_support.h"
 
 #include <QApplication>
@@ -51,40 +52,11 @@ using namespace testing_support;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr double MB = 1048576.0;
 constexpr int MINUTE_OF_FRAMES = 900; // at 15 fps
 // The synthetic person's path repeats every ten seconds, so a pool of that many pictures
 // plays as a seamless loop.
 constexpr int POOL = 150;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-struct Summary {
-    double median = 0, p99 = 0, min = 0, max = 0, mean = 0;
-    std::size_t n = 0;
-};
-
-Summary summarise(std::vector<double> v) {
-    Summary s;
-    s.n = v.size();
-    if (v.empty()) {
-        return s;
-    }
-    std::sort(v.begin(), v.end());
-    const auto rank = [&v](double q) {
-        const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-        return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
-    };
-    s.median = rank(0.5);
-    s.p99 = rank(0.99);
-    s.min = v.front();
-    s.max = v.back();
-    s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-    return s;
-}
 
 void print_ms(const char* what, const std::vector<double>& samples) {
     const Summary s = summarise(samples);

@@ -5,6 +5,7 @@
 // steady clock is the machine's monotonic clock).
 
 #include "tests/pulse_fixture.h"
+#include "tests/stats.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,40 +23,6 @@
 #include <vector>
 
 namespace testing_support {
-
-using Clock = std::chrono::steady_clock;
-
-inline double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-inline double seconds_of(Clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-struct Summary {
-    double median = 0, p99 = 0, min = 0, max = 0, mean = 0;
-    std::size_t n = 0;
-};
-
-inline Summary summarise(std::vector<double> v) {
-    Summary s;
-    s.n = v.size();
-    if (v.empty()) {
-        return s;
-    }
-    std::sort(v.begin(), v.end());
-    const auto rank = [&v](double q) {
-        const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-        return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
-    };
-    s.median = rank(0.5);
-    s.p99 = rank(0.99);
-    s.min = v.front();
-    s.max = v.back();
-    s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-    return s;
-}
 
 // parec on one source, read on a thread of its own, each chunk stamped on arrival. A sample's
 // time is the recording's start plus its index over the rate; the start is the earliest that

@@ -12,6 +12,7 @@
 
 #include "app/quorvane.h"
 #include "session/diag.h"
+#include "tests/e2e/peer_support.h"
 #include "tests/fake_devices.h"
 #include "tests/test_support.h"
 #include "tests/window_support.h"
@@ -29,52 +30,9 @@
 #include <cstdio>
 
 using namespace testing_support;
+using namespace peer_support;
 
 namespace {
-
-QString role;
-QString dir;
-int failures = 0;
-
-void say(const QString& text) {
-    std::printf("[%s] %s\n", qPrintable(role), qPrintable(text));
-    std::fflush(stdout);
-}
-
-bool check(bool ok, const QString& what) {
-    if (!ok) {
-        ++failures;
-        say(QStringLiteral("FAIL: ") + what);
-    }
-    return ok;
-}
-
-bool wait_for(const std::function<bool()>& condition, int timeout_ms, const QString& what) {
-    return check(QTest::qWaitFor(condition, timeout_ms),
-                 QStringLiteral("timed out waiting for ") + what);
-}
-
-void put(const QString& name, const QByteArray& content) {
-    QSaveFile f(dir + "/" + name);
-    f.open(QIODevice::WriteOnly);
-    f.write(content);
-    f.commit();
-}
-
-QByteArray take(const QString& name, int timeout_ms = 120000) {
-    QByteArray content;
-    wait_for(
-        [&] {
-            QFile f(dir + "/" + name);
-            if (!f.open(QIODevice::ReadOnly)) {
-                return false;
-            }
-            content = f.readAll();
-            return true;
-        },
-        timeout_ms, name);
-    return content;
-}
 
 // Shown names are wrapped in directional isolates; the checks compare the bare text.
 QStringList chat_lines(const Quorvane& w) {
