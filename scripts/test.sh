@@ -25,7 +25,7 @@ build build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
-build build-asan -DQUORVANE_SANITIZER=address
+build build-asan -DQUORVANE_SANITIZER=address -DQUORVANE_BENCH=OFF
 ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=1:detect_stack_use_after_return=1" \
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
@@ -33,7 +33,7 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
         -E 'core_libraries_reject_widgets|tornet_selftest|launcher_private_network'
 
 echo "=== ThreadSanitizer ==="
-build build-tsan -DQUORVANE_SANITIZER=thread
+build build-tsan -DQUORVANE_SANITIZER=thread -DQUORVANE_BENCH=OFF -DQUORVANE_THREADED_TESTS_ONLY=ON
 # TSan cannot map its shadow memory with high address randomisation; run without it.
 run_tsan=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
