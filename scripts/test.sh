@@ -43,7 +43,8 @@ TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stac
     "${run_tsan[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
 
 echo "=== Fuzzing ==="
-# libFuzzer targets (clang, ASan+UBSan) over the core libraries, a minute each.
-FUZZ_BUILD_DIR="$root/build-fuzz" bash scripts/fuzz.sh 60
+# libFuzzer targets (clang, ASan+UBSan) over the core libraries, a minute each, all five at
+# once: a minute of wall time each whatever the number of cores.
+FUZZ_BUILD_DIR="$root/build-fuzz" FUZZ_PARALLEL=5 bash scripts/fuzz.sh 60
 
 echo "=== All tests passed ==="
