@@ -3,6 +3,7 @@
 #include "session/diag.h"
 #include "session/socks5.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,26 @@ public:
 private:
     AnonSocket& s_;
     int fd_;
+};
+
+// Lists the calling thread among the senders for the lifetime of the guard.
+class AnonSocket::Sending {
+public:
+    explicit Sending(AnonSocket& s) : s_(s) {
+        const std::lock_guard lock(s_.senders_mutex_);
+        s_.senders_.push_back(std::this_thread::get_id());
+    }
+    ~Sending() {
+        const std::lock_guard lock(s_.senders_mutex_);
+        const auto it =
+            std::find(s_.senders_.begin(), s_.senders_.end(), std::this_thread::get_id());
+        s_.senders_.erase(it);
+    }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+private:
+    AnonSocket& s_;
 };
 
 AnonSocket::AnonSocket(QString socks_addr, quint16 socks_port,
@@ -196,6 +217,7 @@ bool AnonSocket::try_send_data(const QByteArray& data, DataPacketType packet_typ
 
 bool AnonSocket::send_frame(const QByteArray& data, DataPacketType packet_type,
                             std::chrono::steady_clock::time_point deadline, bool wait_for_lock) {
+    const Sending sending(*this);
     Use use(*this);
     const int fd = use.fd();
     if (fd < 0) {
@@ -263,6 +285,11 @@ bool AnonSocket::send_frame(const QByteArray& data, DataPacketType packet_type,
         }
     }
     return true;
+}
+
+bool AnonSocket::is_sending(std::thread::id thread) const {
+    const std::lock_guard lock(senders_mutex_);
+    return std::find(senders_.begin(), senders_.end(), thread) != senders_.end();
 }
 
 bool AnonSocket::read_exact(int fd, char* dest, qsizetype n) {

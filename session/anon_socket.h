@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 // One peer connection: a TCP byte stream that carries frames and nothing else.
 //
@@ -55,8 +57,13 @@ public:
     // True while a socket is held and close() has not been called.
     bool is_connected() const;
 
+    // True while the given thread is inside send_data or try_send_data, waiting for the
+    // send lock included.
+    bool is_sending(std::thread::id thread) const;
+
 private:
     class Use;
+    class Sending;
     // One frame under the send lock, by deadline; false only when wait_for_lock is false
     // and the lock was not free in time. Throws on failure.
     bool send_frame(const QByteArray& data, DataPacketType packet_type,
@@ -72,6 +79,9 @@ private:
     const std::chrono::milliseconds operation_timeout_;
 
     std::mutex send_lock_;
+
+    mutable std::mutex senders_mutex_;
+    std::vector<std::thread::id> senders_; // threads inside send_frame
 
     mutable std::mutex state_mutex_; // guards the three below
     int sock_ = -1;

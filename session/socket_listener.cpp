@@ -2,10 +2,18 @@
 
 #include "session/diag.h"
 
+#include <chrono>
 #include <exception>
 
-SocketListener::SocketListener(AnonSocketPtr anon_socket, QObject* parent)
-    : WorkerThread(parent), anon_socket(std::move(anon_socket)) {}
+namespace {
+// What a queued frame costs beyond its payload (event, copies of the signal arguments),
+// so that a flood of empty frames is bounded too.
+constexpr qint64 FRAME_OVERHEAD = 256;
+} // namespace
+
+SocketListener::SocketListener(AnonSocketPtr anon_socket, QObject* parent, qint64 budget)
+    : WorkerThread(parent), anon_socket(std::move(anon_socket)), budget_(budget),
+      owner_(std::this_thread::get_id()) {}
 
 SocketListener::~SocketListener() {
     if (isRunning()) {
@@ -16,12 +24,50 @@ SocketListener::~SocketListener() {
 }
 
 void SocketListener::stop() {
-    running.store(false);
+    {
+        const std::lock_guard lock(room_mutex_);
+        running.store(false);
+    }
+    room_.notify_all();
+}
+
+qint64 SocketListener::pending_bytes() const {
+    const std::lock_guard lock(room_mutex_);
+    return pending_;
+}
+
+bool SocketListener::wait_for_room() {
+    std::unique_lock lock(room_mutex_);
+    // Handled frames and stop() notify; an owner that starts sending does not, so that is
+    // looked at every few milliseconds.
+    while (running.load() && pending_ >= budget_ && !anon_socket->is_sending(owner_)) {
+        room_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return running.load();
+}
+
+void SocketListener::hand_over(qint64 cost) {
+    {
+        const std::lock_guard lock(room_mutex_);
+        pending_ += cost;
+    }
+    // Posted events run in order on the owner's thread, so this runs after the handler of
+    // the signal just emitted. Dropped with this object if it goes first.
+    QMetaObject::invokeMethod(
+        this, [this, cost] { handled(cost); }, Qt::QueuedConnection);
+}
+
+void SocketListener::handled(qint64 cost) {
+    {
+        const std::lock_guard lock(room_mutex_);
+        pending_ -= cost;
+    }
+    room_.notify_all();
 }
 
 void SocketListener::run_loop() {
     diag::line(QStringLiteral("SocketListener: Starting"));
-    while (running.load()) {
+    while (wait_for_room()) {
         std::optional<Frame> frame;
         try {
             frame = anon_socket->receive_data();
@@ -31,6 +77,7 @@ void SocketListener::run_loop() {
         if (!frame) {
             break;
         }
+        const qint64 cost = frame->payload.size() + FRAME_OVERHEAD;
         switch (frame->type) {
         case DataPacketType::CHAT:
             emit new_message(frame->payload);
@@ -57,6 +104,7 @@ void SocketListener::run_loop() {
             emit file_cancel_received();
             break;
         }
+        hand_over(cost);
     }
     diag::line(QStringLiteral("SocketListener: Stopped"));
 }

@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <chrono>
+#include <thread>
 
 using namespace testing_support;
 
@@ -46,9 +48,10 @@ private:
 
 struct Session {
     TcpPair pair;
-    AnonSocketPtr socket = std::make_shared<AnonSocket>();
+    AnonSocketPtr socket;
     int raw;
-    Session() {
+    explicit Session(std::chrono::milliseconds timeout = AnonSocket::DEFAULT_OPERATION_TIMEOUT)
+        : socket(std::make_shared<AnonSocket>(QStringLiteral("127.0.0.1"), 9150, timeout)) {
         raw = pair.b.get();
         socket->attach(std::move(pair.a));
     }
@@ -178,6 +181,108 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(listener.isFinished(), 5000);
         listener.wait_finished();
         QVERIFY(log.contains("SocketListener: Stopped"));
+    }
+
+    // A peer sending faster than this thread handles frames is held back by the budget
+    // (TCP then stops the peer), and every frame still arrives, in order, once it catches up.
+    void a_busy_owner_holds_the_peer_back() {
+        Session s;
+        constexpr qint64 budget = 1 << 20;
+        constexpr int frames = 128;
+        const QByteArray filler(256 * 1024, 'x');
+        SocketListener listener(s.socket, nullptr, budget);
+        QList<int> seen;
+        qint64 most_pending = 0;
+        connect(&listener, &SocketListener::new_message, this, [&](const QByteArray& p) {
+            most_pending = std::max(most_pending, listener.pending_bytes());
+            seen.append(p.left(p.indexOf(':')).toInt());
+        });
+        listener.start();
+        std::atomic<bool> written{false};
+        std::thread peer([&] {
+            for (int i = 0; i < frames; ++i) {
+                const QByteArray payload = QByteArray::number(i) + ':' + filler;
+                if (!write_all(s.raw, raw_frame(quint32(payload.size() + 1), 1, payload))) {
+                    return;
+                }
+            }
+            written.store(true);
+        });
+        // This thread handles nothing for a while: the listener stops at the budget.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const qint64 held = listener.pending_bytes();
+        QVERIFY2(held <= budget + filler.size() + 1024, QByteArray::number(held));
+        QVERIFY(held > 0);
+        QVERIFY(!written.load()); // 32 MiB do not fit in the socket buffers
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), frames, 20000);
+        peer.join();
+        QVERIFY(written.load());
+        for (int i = 0; i < frames; ++i) {
+            QCOMPARE(seen[i], i);
+        }
+        QVERIFY(most_pending <= budget + filler.size() + 1024);
+        QTRY_COMPARE(listener.pending_bytes(), qint64{0});
+    }
+
+    // Both ends sending more than the other can buffer: a peer that reads only after its
+    // own frames went out, while this thread is blocked sending to it. Holding back the
+    // peer's frames here would leave both waiting (the send below would time out).
+    void an_owner_blocked_sending_does_not_hold_the_peer_back() {
+        Session s(std::chrono::seconds(20));
+        constexpr int frames = 128;
+        const QByteArray filler(256 * 1024, 'x');
+        SocketListener listener(s.socket, nullptr, 1 << 20);
+        int seen = 0;
+        connect(&listener, &SocketListener::new_message, this, [&] { ++seen; });
+        listener.start();
+        const QByteArray outgoing(32 * 1024 * 1024, 'y');
+        qint64 drained = 0;
+        std::thread peer([&] {
+            for (int i = 0; i < frames; ++i) {
+                if (!write_all(s.raw, raw_frame(quint32(filler.size() + 1), 1, filler))) {
+                    return;
+                }
+            }
+            std::vector<char> buf(1 << 16);
+            while (drained < outgoing.size() + 5) {
+                const ssize_t n = ::recv(s.raw, buf.data(), buf.size(), 0);
+                if (n <= 0) {
+                    return;
+                }
+                drained += n;
+            }
+        });
+        QVERIFY(s.socket->is_sending(std::this_thread::get_id()) == false);
+        QString failure;
+        try {
+            s.socket->send_data(outgoing, DataPacketType::CHAT);
+        } catch (const std::exception& e) { // the time-out: both ends were waiting
+            failure = QString::fromUtf8(e.what());
+            ::shutdown(s.raw, SHUT_RDWR);
+        }
+        peer.join();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QCOMPARE(drained, outgoing.size() + 5);
+        QTRY_COMPARE_WITH_TIMEOUT(seen, frames, 20000);
+    }
+
+    // A listener waiting for its owner still ends when told to, without the owner's
+    // thread handling anything (the window's close waits for it this way).
+    void stop_ends_a_thread_waiting_for_room() {
+        Session s;
+        SocketListener listener(s.socket, nullptr, 1024);
+        Recorder recorder(listener);
+        listener.start();
+        write_all(s.raw, raw_frame(2049, 1, QByteArray(2048, 'a')) + raw_frame(5, 1, "next"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (listener.pending_bytes() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        QVERIFY(listener.pending_bytes() > 1024);
+        listener.stop();
+        s.socket->close();
+        QVERIFY(listener.wait(5000));
+        listener.wait_finished();
     }
 };
 
