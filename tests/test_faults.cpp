@@ -4,6 +4,7 @@
 // and a download folder that fills up (a real, small tmpfs) or is unmounted mid-file.
 // After each fault the window goes on where it can, and closing it ends every thread.
 
+#include "fake_control_port.h"
 #include "session/diag.h"
 #include "transfer/spool_file.h"
 #include "window_support.h"
@@ -231,43 +232,30 @@ void fill_up(const QString& path) {
 
 // A Tor control port that authenticates without a password and accepts the onion service,
 // then goes away at a chosen point, as a tor that dies or restarts would.
-class VanishingControlPort {
+class VanishingControlPort : public FakeControlPort {
 public:
     static constexpr char SERVICE_ID[] = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
 
     // Hangs up on receiving a command that starts with hang_up_at, before answering it or
     // (answered) right after; extra follows the ADD_ONION answer.
-    VanishingControlPort(QByteArray hang_up_at, bool answered, QByteArray extra)
-        : hang_up_at_(std::move(hang_up_at)), answered_(answered), extra_(std::move(extra)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~VanishingControlPort() {
-        ::shutdown(listener_.fd.get(), SHUT_RDWR);
-        join();
-    }
-    VanishingControlPort(const VanishingControlPort&) = delete;
-    VanishingControlPort& operator=(const VanishingControlPort&) = delete;
-
-    quint16 port() const { return listener_.port; }
-    QList<QByteArray> commands() {
-        join();
-        return commands_;
-    }
+    VanishingControlPort(const QByteArray& hang_up_at, bool answered, const QByteArray& extra)
+        : FakeControlPort([hang_up_at, answered, extra](const QByteArray& command) {
+              const bool last = command.startsWith(hang_up_at);
+              if (last && !answered) {
+                  return ControlAnswer{{}, true};
+              }
+              return ControlAnswer{answer(command, extra), last};
+          }) {}
 
 private:
-    void join() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    QByteArray answer(const QByteArray& command) const {
+    static QByteArray answer(const QByteArray& command, const QByteArray& extra) {
         if (command.startsWith("PROTOCOLINFO")) {
             return "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
                    "250-VERSION Tor=\"0.4.9.1\"\r\n250 OK\r\n";
         }
         if (command.startsWith("ADD_ONION")) {
             return QByteArray("250-ServiceID=") + SERVICE_ID +
-                   "\r\n250-PrivateKey=ED25519-V3:x\r\n250 OK\r\n" + extra_;
+                   "\r\n250-PrivateKey=ED25519-V3:x\r\n250 OK\r\n" + extra;
         }
         if (command.startsWith("AUTHENTICATE") || command.startsWith("SETEVENTS") ||
             command.startsWith("DEL_ONION")) {
@@ -275,36 +263,6 @@ private:
         }
         return "510 Unrecognized command\r\n";
     }
-    void run() {
-        UniqueFd c = listener_.accept();
-        QByteArray in;
-        while (c) {
-            const qsizetype end = in.indexOf("\r\n");
-            if (end < 0) {
-                char buf[4096];
-                const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-                if (n <= 0) {
-                    return;
-                }
-                in.append(buf, n);
-                continue;
-            }
-            const QByteArray command = in.left(end);
-            in.remove(0, end + 2);
-            commands_ << command;
-            const bool last = command.startsWith(hang_up_at_);
-            if ((last && !answered_) || !write_all(c.get(), answer(command)) || last) {
-                return; // the connection closes with c
-            }
-        }
-    }
-
-    Listener listener_;
-    const QByteArray hang_up_at_;
-    const bool answered_;
-    const QByteArray extra_;
-    QList<QByteArray> commands_;
-    std::thread thread_;
 };
 
 } // namespace

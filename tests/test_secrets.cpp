@@ -7,6 +7,7 @@
 // standard output and standard error, every widget's text and every file left in the
 // settings folder and home is then searched for each secret in every usual spelling.
 
+#include "fake_control_port.h"
 #include "session/diag.h"
 #include "socks_fixture.h"
 #include "tor/tor_hidden_service.h"
@@ -98,13 +99,10 @@ public:
         f.write(cookie);
         f.close();
         counter_ = std::make_unique<OpenCounter>(cookie_path_);
-        thread_ = std::thread([this] { serve(); });
+        port_ = std::make_unique<FakeControlPort>(
+            [this](const QByteArray& command) { return ControlAnswer{answer(command)}; });
     }
-    ~CookieTor() {
-        ::shutdown(listener_.fd.get(), SHUT_RDWR);
-        thread_.join();
-    }
-    quint16 port() const { return listener_.port; }
+    quint16 port() const { return port_->port(); }
     int cookie_opens() { return counter_->opens(); }
     // (command verb, cookie opens when it came), in order.
     QList<QPair<QByteArray, int>> log() {
@@ -160,33 +158,16 @@ private:
         }
         return "250 OK\r\n";
     }
-    void serve() {
-        UniqueFd c = listener_.accept();
-        QByteArray in;
-        char buf[4096];
-        ssize_t n;
-        while (c && (n = ::recv(c.get(), buf, sizeof buf, 0)) > 0) {
-            in.append(buf, n);
-            qsizetype end;
-            while ((end = in.indexOf("\r\n")) >= 0) {
-                const QByteArray command = in.left(end);
-                in.remove(0, end + 2);
-                write_all(c.get(), answer(command));
-            }
-        }
-    }
-
     QTemporaryDir dir_;
     const QByteArray methods_;
     const QString cookie_path_;
     const QByteArray server_nonce_ = random_bytes(32);
     QByteArray client_nonce_;
     std::unique_ptr<OpenCounter> counter_;
-    Listener listener_;
     std::mutex mutex_;
     QList<QPair<QByteArray, int>> log_;
     QByteArray authenticate_argument_;
-    std::thread thread_;
+    std::unique_ptr<FakeControlPort> port_; // last: it ends before what it answers from
 };
 
 // Standard output and standard error go to files while it lives.

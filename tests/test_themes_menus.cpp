@@ -3,6 +3,7 @@
 
 #include "app/constants.h"
 #include "app/quorvane.h"
+#include "fake_control_port.h"
 #include "window_support.h"
 
 #include <QAction>
@@ -138,48 +139,17 @@ QColor dominant_colour(QWidget* widget) {
 const QByteArray SERVICE_ID = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
 
 // A Tor control port that publishes one onion service for whoever asks.
-class PublishingTor {
-public:
-    PublishingTor() {
-        thread_ = std::thread([this] { serve(); });
+ControlAnswer publish(const QByteArray& command) {
+    if (command.startsWith("PROTOCOLINFO")) {
+        return {"250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
+                "250-VERSION Tor=\"0.4.9.1\"\r\n250 OK\r\n"};
     }
-    ~PublishingTor() {
-        ::shutdown(listener_.fd.get(), SHUT_RDWR);
-        thread_.join();
+    if (command.startsWith("ADD_ONION")) {
+        return {"250-ServiceID=" + SERVICE_ID + "\r\n250-PrivateKey=ED25519-V3:AAAA\r\n" +
+                "250 OK\r\n650 HS_DESC UPLOADED " + SERVICE_ID + " UNKNOWN $AB12~relay1\r\n"};
     }
-    quint16 port() const { return listener_.port; }
-
-private:
-    static QByteArray answer(const QByteArray& command) {
-        if (command.startsWith("PROTOCOLINFO")) {
-            return "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
-                   "250-VERSION Tor=\"0.4.9.1\"\r\n250 OK\r\n";
-        }
-        if (command.startsWith("ADD_ONION")) {
-            return "250-ServiceID=" + SERVICE_ID + "\r\n250-PrivateKey=ED25519-V3:AAAA\r\n" +
-                   "250 OK\r\n650 HS_DESC UPLOADED " + SERVICE_ID + " UNKNOWN $AB12~relay1\r\n";
-        }
-        return "250 OK\r\n";
-    }
-    void serve() {
-        UniqueFd c = listener_.accept();
-        QByteArray in;
-        char buf[4096];
-        ssize_t n;
-        while (c && (n = ::recv(c.get(), buf, sizeof buf, 0)) > 0) {
-            in.append(buf, n);
-            qsizetype end;
-            while ((end = in.indexOf("\r\n")) >= 0) {
-                const QByteArray command = in.left(end);
-                in.remove(0, end + 2);
-                write_all(c.get(), answer(command));
-            }
-        }
-    }
-
-    Listener listener_;
-    std::thread thread_;
-};
+    return {"250 OK\r\n"};
+}
 
 const QString ABOUT_TAIL = QStringLiteral("\n\nFeatures:\n• Tor anonymity\n"
                                           "• E2EE (ECDH + AES-256-GCM)\n"
@@ -407,7 +377,7 @@ private slots:
     }
 
     void about_with_an_onion_service() {
-        PublishingTor tor;
+        FakeControlPort tor(publish);
         NetworkEndpoints endpoints = offline_endpoints();
         endpoints.control_port = tor.port();
         Quorvane w(endpoints);

@@ -1,6 +1,7 @@
 // The control-port client and TorHiddenService against a scripted control port on real
 // loopback TCP: each command line is recorded and answered by the next scripted reply.
 
+#include "fake_control_port.h"
 #include "test_support.h"
 #include "tor/tor_control.h"
 #include "tor/tor_hidden_service.h"
@@ -30,83 +31,14 @@ Answer reply(QByteArray raw) {
 // One control connection. Every received command line is answered by the next step of
 // the script; after the last step the fixture hangs up. It also ends when the client
 // closes the connection.
-class ControlFixture {
+class ControlFixture : public FakeControlPort {
 public:
-    explicit ControlFixture(QList<Answer> script) : script_(std::move(script)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ControlFixture() {
-        {
-            std::lock_guard lock(mutex_);
-            ::shutdown(listener_.fd.get(), SHUT_RDWR);
-            if (conn_ >= 0) {
-                ::shutdown(conn_, SHUT_RDWR);
-            }
-        }
-        finish();
-    }
-    ControlFixture(const ControlFixture&) = delete;
-    ControlFixture& operator=(const ControlFixture&) = delete;
-
-    quint16 port() const { return listener_.port; }
-
-    // Waits until the fixture has ended; then the received command lines.
-    QList<QByteArray> commands() {
-        finish();
-        return commands_;
-    }
-
-private:
-    void finish() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    void run() {
-        UniqueFd c = listener_.accept();
-        if (!c) {
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            conn_ = c.get();
-        }
-        QByteArray in;
-        // The next command line, or nullopt once the client has closed.
-        const auto next_command = [&]() -> std::optional<QByteArray> {
-            qsizetype end;
-            while ((end = in.indexOf("\r\n")) < 0) {
-                char buf[4096];
-                const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-                if (n <= 0) {
-                    return std::nullopt;
-                }
-                in.append(buf, n);
-            }
-            const QByteArray line = in.left(end);
-            in.remove(0, end + 2);
-            return line;
-        };
-        for (const Answer& answer : script_) {
-            const std::optional<QByteArray> command = next_command();
-            if (!command) {
-                break;
-            }
-            commands_.append(*command);
-            if (!write_all(c.get(), answer(*command))) {
-                break;
-            }
-        }
-        std::lock_guard lock(mutex_);
-        conn_ = -1;
-    }
-
-    Listener listener_;
-    QList<Answer> script_;
-    QList<QByteArray> commands_;
-    std::mutex mutex_;
-    int conn_ = -1;
-    std::thread thread_;
+    explicit ControlFixture(const QList<Answer>& script)
+        : FakeControlPort(
+              [script, next = qsizetype{0}](const QByteArray& command) mutable {
+                  return ControlAnswer{script[next++](command)};
+              },
+              int(script.size())) {}
 };
 
 QByteArray hmac(const char* key, const QByteArray& message) {

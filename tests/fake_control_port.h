@@ -1,0 +1,109 @@
+#pragma once
+
+// A Tor control port on real loopback TCP for tests: it takes one connection, records each
+// command line and answers it through a responder, on a thread of its own.
+
+#include "test_support.h"
+
+#include <QByteArray>
+#include <QList>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sys/socket.h>
+#include <thread>
+
+namespace testing_support {
+
+struct ControlAnswer {
+    QByteArray text;      // written back; may be empty
+    bool hang_up = false; // the connection closes once text has gone out
+};
+
+using ControlResponder = std::function<ControlAnswer(const QByteArray& command)>;
+
+class FakeControlPort {
+public:
+    // Hangs up after max_commands answers (0: at once, without reading; -1: no limit), when
+    // the responder says so, or when the client closes.
+    explicit FakeControlPort(ControlResponder responder, int max_commands = -1)
+        : responder_(std::move(responder)), max_commands_(max_commands) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeControlPort() {
+        {
+            const std::lock_guard lock(mutex_);
+            ::shutdown(listener_.fd.get(), SHUT_RDWR);
+            if (conn_ >= 0) {
+                ::shutdown(conn_, SHUT_RDWR);
+            }
+        }
+        finish();
+    }
+    FakeControlPort(const FakeControlPort&) = delete;
+    FakeControlPort& operator=(const FakeControlPort&) = delete;
+
+    quint16 port() const { return listener_.port; }
+
+    // Waits until the connection has ended; then the received command lines.
+    QList<QByteArray> commands() {
+        finish();
+        return commands_;
+    }
+
+private:
+    void finish() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // The next command line, or nullopt once the client has closed.
+    static std::optional<QByteArray> next_command(int fd, QByteArray& in) {
+        qsizetype end;
+        while ((end = in.indexOf("\r\n")) < 0) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            in.append(buf, n);
+        }
+        const QByteArray line = in.left(end);
+        in.remove(0, end + 2);
+        return line;
+    }
+    void run() {
+        UniqueFd c = listener_.accept();
+        if (!c) {
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            conn_ = c.get();
+        }
+        QByteArray in;
+        for (int answered = 0; max_commands_ < 0 || answered < max_commands_; ++answered) {
+            const std::optional<QByteArray> command = next_command(c.get(), in);
+            if (!command) {
+                break;
+            }
+            commands_.append(*command);
+            const ControlAnswer answer = responder_(*command);
+            if ((!answer.text.isEmpty() && !write_all(c.get(), answer.text)) || answer.hang_up) {
+                break;
+            }
+        }
+        const std::lock_guard lock(mutex_);
+        conn_ = -1;
+    } // the connection closes with c
+
+    Listener listener_;
+    const ControlResponder responder_;
+    const int max_commands_;
+    QList<QByteArray> commands_;
+    std::mutex mutex_;
+    int conn_ = -1;
+    std::thread thread_;
+};
+
+} // namespace testing_support
