@@ -8,38 +8,15 @@
 #
 # Exit 77 (skip) with the reason when this machine cannot run a private Tor network.
 set -uo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-tornet="$here/../tornet/tornet.sh"
 peer_bin="$1"
 work="$2"
-state="$work/tornet"
-
-rm -rf "$work"
-mkdir -p "$work"
-trap 'bash "$tornet" down "$state" >/dev/null 2>&1 || true' EXIT
-
-bash "$tornet" up "$state"
-rc=$?
-if [ "$rc" -eq 77 ]; then
-    echo "faults: skipped, the private Tor network cannot run here (reason above)"
-    exit 77
-fi
-if [ "$rc" -ne 0 ]; then
-    echo "faults: FAILED: the private Tor network did not come up"
-    exit 1
-fi
+label=faults
+# shellcheck source=peers.sh
+source "$(dirname "$0")/peers.sh"
 
 dir="$work/tor-killed"
-mkdir -p "$dir"
-for role in dialer listener; do
-    ns=a
-    [ "$role" = listener ] && ns=b
-    QT_QPA_PLATFORM=offscreen timeout -k 5 240 bash "$tornet" exec "$ns" "$peer_bin" "$role" "$dir" \
-        >"$dir/$role.log" 2>&1 </dev/null &
-    echo $! >"$dir/$role.pid"
-done
+start_peers "$dir" "$peer_bin"
 
-failed=0
 # Once both sides report a running session, the dialer's tor goes, as a crash would.
 for ((i = 0; i < 1800; i++)); do
     [ -e "$dir/dialer.ready" ] && [ -e "$dir/listener.ready" ] && break
@@ -57,17 +34,8 @@ else
     echo "faults: the session did not come up"
 fi
 
-for role in dialer listener; do
-    if ! wait "$(cat "$dir/$role.pid")"; then
-        failed=1
-        echo "faults: $role FAILED"
-    fi
-done
-for role in dialer listener; do
-    echo "----- $role -----"
-    grep -E '^\[(dialer|listener)\]|SocketListener|Socket receive error' "$dir/$role.log" || true
-    [ "$failed" -ne 0 ] && tail -n 40 "$dir/$role.log"
-done
+wait_peers "$dir"
+show_peers "$dir" '^\[(dialer|listener)\]|SocketListener|Socket receive error'
 
 if [ "$failed" -ne 0 ]; then
     echo "faults: FAILED"
