@@ -51,12 +51,6 @@ using namespace testing_support;
 
 namespace {
 
-void print_ms(const char* what, const std::vector<double>& samples) {
-    const Summary s = summarise(samples);
-    std::printf("  %-26s median %7.3f ms | p99 %7.3f | min %7.3f | max %7.3f  (n=%zu)\n", what,
-                s.median, s.p99, s.min, s.max, s.n);
-}
-
 std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> indices, double fps = 0) {
     FakeCameraBackend::Options options;
     options.openable = std::move(indices);

@@ -58,12 +58,6 @@ constexpr int MINUTE_OF_FRAMES = 900; // at 15 fps
 // plays as a seamless loop.
 constexpr int POOL = 150;
 
-void print_ms(const char* what, const std::vector<double>& samples) {
-    const Summary s = summarise(samples);
-    std::printf("  %-34s median %7.3f ms | p99 %7.3f | mean %7.3f | max %7.3f  (n=%zu)\n", what,
-                s.median, s.p99, s.mean, s.max, s.n);
-}
-
 // Other programs' load shows in every figure here; printed beside them.
 QString load_average() {
     QFile f(QStringLiteral("/proc/loadavg"));

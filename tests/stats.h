@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <numeric>
 #include <vector>
 
@@ -44,6 +45,14 @@ inline Summary summarise(std::vector<double> v) {
     s.max = v.back();
     s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
     return s;
+}
+
+// One line of a benchmark's report: the samples' summary, in milliseconds.
+inline void print_ms(const char* what, const std::vector<double>& samples) {
+    const Summary s = summarise(samples);
+    std::printf(
+        "  %-34s median %7.3f ms | p99 %7.3f | mean %7.3f | min %7.3f | max %7.3f  (n=%zu)\n", what,
+        s.median, s.p99, s.mean, s.min, s.max, s.n);
 }
 
 } // namespace testing_support
