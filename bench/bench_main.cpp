@@ -1,14 +1,19 @@
 // Throughput figures for the session core, each beside its raw baseline in the same
 // process: sealing and opening against plain OpenSSL EVP AES-256-GCM, and frames over
-// loopback against a plain socket copy. Prints the figures; asserts nothing.
+// loopback against a plain socket copy; and what a receiving window that falls behind holds
+// in memory. Prints the figures; asserts nothing.
 
 #include "session/allocator.h"
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
 #include "session/ossl.h"
+#include "session/socket_listener.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
@@ -90,8 +95,8 @@ void bench_crypto(int size) {
         ours = std::max(ours, throughput(static_cast<std::size_t>(size), ours_op));
         raw = std::max(raw, throughput(static_cast<std::size_t>(size), raw_op));
     }
-    std::printf("seal+open %7d B: CryptoHandler %8.1f MB/s | raw EVP %8.1f MB/s | ratio %.2f\n", size,
-                ours, raw, ours / raw);
+    std::printf("seal+open %7d B: CryptoHandler %8.1f MB/s | raw EVP %8.1f MB/s | ratio %.2f\n",
+                size, ours, raw, ours / raw);
 }
 
 struct Pair {
@@ -121,8 +126,9 @@ void tune_like_anon_socket(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
 }
 
-double timed_transfer(const std::function<void()>& send_one, const std::function<void()>& receive_one,
-                      std::size_t bytes_per_frame, int frames) {
+double timed_transfer(const std::function<void()>& send_one,
+                      const std::function<void()>& receive_one, std::size_t bytes_per_frame,
+                      int frames) {
     std::thread sender([&] {
         for (int i = 0; i < frames; ++i) {
             send_one();
@@ -151,14 +157,14 @@ void bench_frames(int size, int frames) {
             rx.attach(UniqueFd(p.b));
             tx._configure_socket_for_large_transfers();
             rx._configure_socket_for_large_transfers();
-            ours = std::max(ours, timed_transfer(
-                                      [&] { tx.send_data(payload, DataPacketType::FILE_CHUNK); },
-                                      [&] {
-                                          if (!rx.receive_data()) {
-                                              std::abort();
-                                          }
-                                      },
-                                      bytes, frames));
+            ours = std::max(
+                ours, timed_transfer([&] { tx.send_data(payload, DataPacketType::FILE_CHUNK); },
+                                     [&] {
+                                         if (!rx.receive_data()) {
+                                             std::abort();
+                                         }
+                                     },
+                                     bytes, frames));
         }
         {
             Pair p;
@@ -169,15 +175,16 @@ void bench_frames(int size, int frames) {
                                     [&] {
                                         std::size_t done = 0;
                                         while (done < bytes) {
-                                            done += static_cast<std::size_t>(
-                                                ::send(p.a, payload.constData() + done, bytes - done, 0));
+                                            done += static_cast<std::size_t>(::send(
+                                                p.a, payload.constData() + done, bytes - done, 0));
                                         }
                                     },
                                     [&] {
                                         std::size_t done = 0;
                                         while (done < bytes) {
-                                            const ssize_t n = ::recv(p.b, in.data() + done,
-                                                                     std::min<std::size_t>(65536, bytes - done), 0);
+                                            const ssize_t n = ::recv(
+                                                p.b, in.data() + done,
+                                                std::min<std::size_t>(65536, bytes - done), 0);
                                             if (n <= 0) {
                                                 std::abort();
                                             }
@@ -189,18 +196,81 @@ void bench_frames(int size, int frames) {
             ::close(p.b);
         }
     }
-    std::printf("frames    %7d B: AnonSocket    %8.1f MB/s | raw copy %8.1f MB/s | ratio %.2f\n", size,
-                ours, raw, ours / raw);
+    std::printf("frames    %7d B: AnonSocket    %8.1f MB/s | raw copy %8.1f MB/s | ratio %.2f\n",
+                size, ours, raw, ours / raw);
+}
+
+// This process's resident memory, MiB.
+double rss_mib() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+        }
+    }
+    return 0;
+}
+
+// A peer sending 1 MiB frames as fast as loopback takes them while the receiving thread is
+// busy elsewhere for 2 s, then catches up for 1 s.
+void bench_backlog() {
+    Pair p;
+    AnonSocket tx;
+    auto rx = std::make_shared<AnonSocket>();
+    tx.attach(UniqueFd(p.a));
+    rx->attach(UniqueFd(p.b));
+    tx._configure_socket_for_large_transfers();
+    rx->_configure_socket_for_large_transfers();
+    const double rss_before = rss_mib();
+    SocketListener listener(rx);
+    QObject sink;
+    qint64 handled = 0;
+    QObject::connect(&listener, &SocketListener::new_message, &sink,
+                     [&](const QByteArray& payload) { handled += payload.size(); });
+    std::atomic<qint64> sent{0};
+    std::thread peer([&] {
+        const QByteArray frame(1 << 20, 'b');
+        try {
+            for (;;) {
+                tx.send_data(frame, DataPacketType::CHAT);
+                sent += frame.size();
+            }
+        } catch (const std::exception&) { // closed below
+        }
+    });
+    listener.start();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the window is busy
+    const double held = static_cast<double>(listener.pending_bytes()) / MB;
+    const double rss_busy = rss_mib() - rss_before;
+    const double sent_busy = static_cast<double>(sent.load()) / MB;
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    const double caught_up = static_cast<double>(handled) / MB;
+    listener.stop();
+    rx->close();
+    tx.close();
+    peer.join();
+    listener.wait_finished();
+    std::printf("backlog   window busy 2 s: peer sent %.0f MiB, waiting %.1f MiB, RSS +%.1f MiB; "
+                "then 1 s handling: %.0f MiB handled\n",
+                sent_busy, held, rss_busy, caught_up);
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
     tune_allocator_for_frames(); // as the program does
 
     bench_crypto(262144);
     bench_crypto(3900);
     bench_frames(262144, 3000);
     bench_frames(3900, 100000);
+    bench_backlog();
     return 0;
 }
