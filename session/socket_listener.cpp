@@ -13,7 +13,12 @@ constexpr qint64 FRAME_OVERHEAD = 256;
 
 SocketListener::SocketListener(AnonSocketPtr anon_socket, QObject* parent, qint64 budget)
     : WorkerThread(parent), anon_socket(std::move(anon_socket)), budget_(budget),
-      owner_(std::this_thread::get_id()) {}
+      owner_(std::this_thread::get_id()) {
+    // Queued events run in the order they were posted on the owner's thread, so this runs
+    // after the handler of the signal emitted just before it.
+    connect(this, &SocketListener::frame_handed_over, this, &SocketListener::handled,
+            Qt::QueuedConnection);
+}
 
 SocketListener::~SocketListener() {
     if (isRunning()) {
@@ -50,17 +55,19 @@ void SocketListener::hand_over(qint64 cost) {
     {
         const std::lock_guard lock(room_mutex_);
         pending_ += cost;
+        costs_.push_back(cost);
     }
-    // Posted events run in order on the owner's thread, so this runs after the handler of
-    // the signal just emitted. Dropped with this object if it goes first.
-    QMetaObject::invokeMethod(
-        this, [this, cost] { handled(cost); }, Qt::QueuedConnection);
+    emit frame_handed_over();
 }
 
-void SocketListener::handled(qint64 cost) {
+void SocketListener::handled() {
     {
         const std::lock_guard lock(room_mutex_);
-        pending_ -= cost;
+        if (costs_.empty()) {
+            return;
+        }
+        pending_ -= costs_.front();
+        costs_.pop_front();
     }
     room_.notify_all();
 }

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +50,8 @@ signals:
     void file_chunk_received(QByteArray payload);
     void file_end_received();
     void file_cancel_received();
+    // Follows each of the above; counts the frame off once the owner's thread reaches it.
+    void frame_handed_over();
 
 protected:
     void run_loop() override;
@@ -59,11 +62,12 @@ private:
     // Counts a frame as handed over; it is counted off once the owner's thread has
     // handled what was queued before it.
     void hand_over(qint64 cost);
-    void handled(qint64 cost);
+    void handled();
 
     const qint64 budget_;
     const std::thread::id owner_;
     mutable std::mutex room_mutex_;
     std::condition_variable room_;
     qint64 pending_ = 0;
+    std::deque<qint64> costs_; // of the frames handed over, oldest first
 };
