@@ -6,6 +6,8 @@
 # FUZZ_BUILD_DIR: build folder (default build-fuzz in the repository).
 # FUZZ_PARALLEL: targets run at once (default: the number of cores, at most 5).
 # FUZZ_TARGETS: space-separated subset of the targets to run.
+# FUZZ_FORK: worker processes per target (libFuzzer's fork mode: one run, one shared
+#   corpus); unset, each target runs in one process.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
@@ -34,9 +36,14 @@ run_one() {
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" QT_QPA_PLATFORM=offscreen \
         "$build_dir/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
         -detect_leaks=0 -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
-        "$dir/corpus" >"$dir/log" 2>&1; then
-        echo "$t: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" |
-            grep -o '[0-9]*$') runs, no finding"
+        ${FUZZ_FORK:+-fork="$FUZZ_FORK"} "$dir/corpus" >"$dir/log" 2>&1; then
+        local runs
+        if [ -n "${FUZZ_FORK:-}" ]; then # the last status line counts every worker
+            runs=$(grep -o '^#[0-9]*' "$dir/log" | tail -n 1 | tr -d '#')
+        else
+            runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$')
+        fi
+        echo "$t: $runs runs, no finding"
         return 0
     fi
     echo "$t: FINDING"
