@@ -71,16 +71,6 @@ QStringList frame_lines(const diag::Capture& log, qsizetype from) {
     return out;
 }
 
-// The chat history's lines without the directional isolates that wrap shown names.
-QStringList chat_lines(const Quorvane& w) {
-    static const QRegularExpression isolates(QStringLiteral("[\\x{2066}-\\x{2069}]"));
-    QStringList lines = history_lines(w);
-    for (QString& l : lines) {
-        l.remove(isolates);
-    }
-    return lines;
-}
-
 // Closing ends every thread the window started.
 bool closes_cleanly(Quorvane& w) {
     w.close();

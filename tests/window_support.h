@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -73,6 +74,16 @@ inline QStringList history_lines(const Quorvane& w) {
         if (!text.isEmpty()) {
             lines << text;
         }
+    }
+    return lines;
+}
+
+// The chat history's lines without the directional isolates that wrap shown names.
+inline QStringList chat_lines(const Quorvane& w) {
+    static const QRegularExpression isolates(QStringLiteral("[\\x{2066}-\\x{2069}]"));
+    QStringList lines = history_lines(w);
+    for (QString& l : lines) {
+        l.remove(isolates);
     }
     return lines;
 }

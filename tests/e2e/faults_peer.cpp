@@ -32,19 +32,7 @@
 using namespace testing_support;
 using namespace peer_support;
 
-namespace {
-
-// Shown names are wrapped in directional isolates; the checks compare the bare text.
-QStringList chat_lines(const Quorvane& w) {
-    static const QRegularExpression isolates(QStringLiteral("[\\x{2066}-\\x{2069}]"));
-    QStringList lines = history_lines(w);
-    for (QString& l : lines) {
-        l.remove(isolates);
-    }
-    return lines;
-}
-
-} // namespace
+namespace {} // namespace
 
 int main(int argc, char** argv) {
     isolate_environment();
