@@ -7,13 +7,26 @@
 
 #include <QByteArray>
 #include <QList>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <optional>
 #include <sys/socket.h>
 #include <thread>
 
 namespace testing_support {
+
+// HMAC-SHA256 of message under a text key, as SAFECOOKIE computes its two hashes.
+inline QByteArray hmac(const char* key, const QByteArray& message) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key, static_cast<int>(std::strlen(key)),
+         reinterpret_cast<const unsigned char*>(message.constData()),
+         static_cast<size_t>(message.size()), out, &size);
+    return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(size));
+}
 
 struct ControlAnswer {
     QByteArray text;      // written back; may be empty

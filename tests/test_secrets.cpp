@@ -49,15 +49,6 @@ QByteArray random_bytes(int n) {
     return b;
 }
 
-QByteArray hmac(const char* key, const QByteArray& message) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key, static_cast<int>(std::strlen(key)),
-         reinterpret_cast<const unsigned char*>(message.constData()),
-         static_cast<size_t>(message.size()), out, &size);
-    return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(size));
-}
-
 const QByteArray SERVICE_ID = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
 
 // How often the cookie file was opened, seen through inotify.

@@ -41,15 +41,6 @@ public:
               int(script.size())) {}
 };
 
-QByteArray hmac(const char* key, const QByteArray& message) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key, static_cast<int>(std::strlen(key)),
-         reinterpret_cast<const unsigned char*>(message.constData()),
-         static_cast<size_t>(message.size()), out, &size);
-    return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(size));
-}
-
 // Tor's way of quoting a path in PROTOCOLINFO.
 QByteArray c_escape(const QByteArray& raw) {
     QByteArray out;
