@@ -15,10 +15,12 @@
 // start in a process that starts threads afterwards ends the run.
 
 #include "app/quorvane.h"
+#include "bench/bench_support.h"
 #include "media/media_payload.h"
 #include "session/allocator.h"
 #include "tests/fake_devices.h"
 #include "tests/pulse_fixture.h"
+#include "tests/stats.h"
 #include "tests/window_support.h"
 #include "transfer/file_protocol.h"
 
@@ -54,6 +56,7 @@
 extern char** environ;
 
 using namespace testing_support;
+using namespace bench_support;
 
 namespace {
 
@@ -76,46 +79,6 @@ double cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A field of /proc/self/status in KiB ("VmHWM").
-long status_kib(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(prefix)) {
-            return line.mid(prefix.size()).trimmed().split(' ').first().toLong();
-        }
-    }
-    return -1;
-}
-
-void run_until(const std::function<bool()>& done, int poll_ms = 10) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    poll.start(poll_ms);
-    if (!done()) {
-        loop.exec();
-    }
-}
-
-// Closes the "File Received" box the moment it shows.
-void close_message_boxes() {
-    auto* timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            box->done(QMessageBox::Ok);
-        }
-    });
-    timer->start(5);
 }
 
 // Lines from a pipe, read without blocking so the reader's event loop keeps running.
@@ -147,16 +110,18 @@ public:
         const QByteArray prefix = QByteArray(tag) + ' ';
         QByteArray found;
         bool got = false;
-        run_until([&] {
-            while (const std::optional<QByteArray> line = next()) {
-                if (line->startsWith(prefix) || *line == tag) {
-                    found = line->mid(prefix.size());
-                    got = true;
-                    return true;
+        run_until(
+            [&] {
+                while (const std::optional<QByteArray> line = next()) {
+                    if (line->startsWith(prefix) || *line == tag) {
+                        found = line->mid(prefix.size());
+                        got = true;
+                        return true;
+                    }
                 }
-            }
-            return eof;
-        });
+                return eof;
+            },
+            10);
         if (!got) {
             std::fprintf(stderr, "peer process ended before \"%s\"\n", tag);
             std::exit(2);
@@ -653,12 +618,14 @@ int run_parent(int seconds, qint64 mib) {
     }
     write_line(child.to, "BYE");
     a.close();
-    run_until([&] {
-        while (const std::optional<QByteArray> line = from_child.next()) {
-            b_lines.write(*line + '\n');
-        }
-        return from_child.eof;
-    });
+    run_until(
+        [&] {
+            while (const std::optional<QByteArray> line = from_child.next()) {
+                b_lines.write(*line + '\n');
+            }
+            return from_child.eof;
+        },
+        10);
     b_lines.close();
     std::fflush(stdout);
     int status = 0;

@@ -8,10 +8,10 @@
 #include "session/crypto_handler.h"
 #include "session/ossl.h"
 #include "session/socket_listener.h"
+#include "tests/stats.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QFile>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -200,20 +200,6 @@ void bench_frames(int size, int frames) {
                 size, ours, raw, ours / raw);
 }
 
-// This process's resident memory, MiB.
-double rss_mib() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-        }
-    }
-    return 0;
-}
-
 // A peer sending 1 MiB frames as fast as loopback takes them while the receiving thread is
 // busy elsewhere for 2 s, then catches up for 1 s.
 void bench_backlog() {
@@ -224,7 +210,7 @@ void bench_backlog() {
     rx->attach(UniqueFd(p.b));
     tx._configure_socket_for_large_transfers();
     rx->_configure_socket_for_large_transfers();
-    const double rss_before = rss_mib();
+    const double rss_before = static_cast<double>(testing_support::status_kib("VmRSS")) / 1024;
     SocketListener listener(rx);
     QObject sink;
     qint64 handled = 0;
@@ -244,7 +230,8 @@ void bench_backlog() {
     listener.start();
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the window is busy
     const double held = static_cast<double>(listener.pending_bytes()) / MB;
-    const double rss_busy = rss_mib() - rss_before;
+    const double rss_busy =
+        static_cast<double>(testing_support::status_kib("VmRSS")) / 1024 - rss_before;
     const double sent_busy = static_cast<double>(sent.load()) / MB;
     const auto until = Clock::now() + std::chrono::seconds(1);
     while (Clock::now() < until) {

@@ -7,7 +7,9 @@
 //   quorvane_bench_transfer [MiB]      (default 1024)
 
 #include "app/quorvane.h"
+#include "bench/bench_support.h"
 #include "session/allocator.h"
+#include "tests/stats.h"
 #include "transfer/file_protocol.h"
 
 #include <QApplication>
@@ -30,6 +32,10 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+
+using bench_support::close_message_boxes;
+using bench_support::run_until;
+using testing_support::status_kib;
 
 namespace {
 
@@ -67,45 +73,6 @@ NetworkEndpoints offline_endpoints() {
     return e;
 }
 
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long status_kib(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(prefix)) {
-            return line.mid(prefix.size()).trimmed().split(' ').first().toLong();
-        }
-    }
-    return -1;
-}
-
-// Runs the event loop until done() holds, checking every few milliseconds.
-void run_until(const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    poll.start(2);
-    loop.exec();
-}
-
-// Closes the "File Received" box the moment it shows.
-void close_message_boxes() {
-    auto* timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            box->done(QMessageBox::Ok);
-        }
-    });
-    timer->start(5);
-}
-
 QString row_status(const Quorvane& w, int row) {
     const QTableWidgetItem* item = w.transfer_table->item(row, 2);
     return item ? item->text() : QString();
@@ -136,7 +103,7 @@ int run_receiver(const QString& folder) {
     exchange_keys(b, QByteArray::fromBase64(QByteArray::fromStdString(key_line.substr(4))));
     const long rss_before = status_kib("VmRSS");
 
-    run_until([&] { return b.transfer_table->rowCount() == 1 && !b.receiving_file_spool; });
+    run_until([&] { return b.transfer_table->rowCount() == 1 && !b.receiving_file_spool; }, 2);
     const QString saved = QDir(folder).filePath(QStringLiteral("payload.bin"));
     std::cout << "RESULT " << row_status(b, 0).toStdString() << "\nRECEIVED "
               << QFileInfo(saved).size() << "\nRSS " << rss_before << ' ' << status_kib("VmHWM")
@@ -216,7 +183,7 @@ int run_sender(qint64 mib) {
     QElapsedTimer clock;
     clock.start();
     a.send_encrypted_file();
-    run_until([&] { return row_status(a, 0) != QStringLiteral("Sending..."); });
+    run_until([&] { return row_status(a, 0) != QStringLiteral("Sending..."); }, 2);
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     const QString sender_result = row_status(a, 0);
 

@@ -1,14 +1,16 @@
 #pragma once
 
-// Timing helpers for the benchmarks and the latency measurements: the steady clock, and the
-// median/p99 of a set of samples.
+// Measuring helpers for the benchmarks and the latency measurements: the steady clock, the
+// median/p99 of a set of samples, and this process's memory figures.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace testing_support {
@@ -45,6 +47,18 @@ inline Summary summarise(std::vector<double> v) {
     s.max = v.back();
     s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
     return s;
+}
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when missing.
+inline long status_kib(const char* field) {
+    std::ifstream f("/proc/self/status");
+    const std::string prefix = std::string(field) + ':';
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::stol(line.substr(prefix.size()));
+        }
+    }
+    return -1;
 }
 
 // One line of a benchmark's report: the samples' summary, in milliseconds.
