@@ -272,17 +272,9 @@ private slots:
         QVERIFY(log.contains("Already connected, rejecting"));
     }
 
-    void wrong_keys_fail_verification_data() {
-        QTest::addColumn<bool>("own_key");
-        QTest::newRow("unrelated key") << false;
-        QTest::newRow("own key pasted as the peer's") << true;
-    }
-    void wrong_keys_fail_verification() {
-        QFETCH(bool, own_key);
+    void wrong_key_fails_verification() {
         ConnectedWindows w;
-        const QByteArray wrong =
-            own_key ? w.b.crypto->get_public_key_bytes() : CryptoHandler().get_public_key_bytes();
-        exchange_keys(w, {}, wrong);
+        exchange_keys(w, {}, CryptoHandler().get_public_key_bytes());
         QTest::qWait(300); // the peer's frames arrive, and are dropped
         QCOMPARE(w.b.peer_fp_display->text(), QStringLiteral("N/A"));
         QCOMPARE(w.b.peer_nickname, QStringLiteral("Peer (Anonymous)"));
@@ -328,7 +320,7 @@ private slots:
     }
 
     void key_exchange_needs_a_key_data() {
-        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("key"); // "OWN": the window's own public key
         QTest::addColumn<QString>("status");
         QTest::newRow("empty") << ""
                                << "Status: ❌ Need peer's public key";
@@ -337,17 +329,24 @@ private slots:
         QTest::newRow("not a key")
             << "hello"
             << "Status: ❌ Key exchange failed: The peer's public key is not a PEM public key";
+        QTest::newRow("own key") << "OWN"
+                                 << "Status: ❌ That is your own public key: paste your peer's";
     }
     void key_exchange_needs_a_key() {
         QFETCH(QString, key);
         QFETCH(QString, status);
         ConnectedWindows w;
-        w.a.peer_pub_key_input->setPlainText(key);
+        w.a.peer_pub_key_input->setPlainText(
+            key == "OWN" ? QString::fromUtf8(w.a.crypto->get_public_key_bytes()) : key);
         QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
         QCOMPARE(w.a.status_label->text(), status);
         compare_states(w.a, CONNECTED);
         QVERIFY(!w.a.crypto->has_session_key());
         QCOMPARE(w.a.local_fp_display->text(), QStringLiteral("N/A"));
+        QVERIFY(!w.a.listener_thread);
+        QCOMPARE(w.a.tabs->currentIndex(), 0);
+        QCOMPARE(history_lines(w.a),
+                 QStringList{"--- Incoming connection! Perform key exchange. ---"});
     }
 
     void nickname_changes_data() {
