@@ -53,7 +53,7 @@ void derive(const QByteArray& text) {
     FUZZ_CHECK(h.get_fingerprint().size() == 16);
     const QByteArray sealed = h.encrypt(text);
     FUZZ_CHECK(sealed.size() == text.size() + CryptoHandler::SEAL_OVERHEAD);
-    FUZZ_CHECK(h.decrypt(sealed) == text);
+    FUZZ_CHECK(!opens(h, sealed)); // its own frame sent back is refused
 }
 
 void open_sealed(const QByteArray& sealed) {

@@ -34,15 +34,49 @@ EVP_CIPHER_CTX* thread_cipher_ctx() {
     return ctx.get();
 }
 
-QByteArray public_key_der(EVP_PKEY* key) {
-    const int size = i2d_PUBKEY(key, nullptr);
-    if (size <= 0) {
+// The one DER form of a P-384 public key, whatever form it came in: named curve and
+// uncompressed point, as this program shows its own key. Both peers order their keys by
+// this form, so a key pasted with a compressed point or explicit curve parameters still
+// gives the two sides different nonce directions.
+QByteArray canonical_public_key_der(EVP_PKEY* key) {
+    ossl::Pkey copy(EVP_PKEY_dup(key));
+    if (!copy ||
+        EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                       OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1 ||
+        EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+                                       OSSL_PKEY_EC_ENCODING_GROUP) != 1) {
+        fail(ossl::take_error("Cannot encode the public key"));
+    }
+    const int size = i2d_PUBKEY(copy.get(), nullptr);
+    if (size != CryptoHandler::PUBLIC_KEY_DER_SIZE) {
         fail(ossl::take_error("Cannot encode the public key"));
     }
     QByteArray der(size, '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
-    i2d_PUBKEY(key, &out);
+    i2d_PUBKEY(copy.get(), &out);
     return der;
+}
+
+// 96-bit big-endian nonce: the direction in the top byte, the counter in the low 64 bits.
+void write_nonce(unsigned char* nonce, unsigned char direction, std::uint64_t counter) {
+    std::memset(nonce, 0, CryptoHandler::NONCE_SIZE);
+    nonce[0] = direction;
+    for (int i = 0; i < 8; ++i) {
+        nonce[CryptoHandler::NONCE_SIZE - 1 - i] = static_cast<unsigned char>(counter >> (8 * i));
+    }
+}
+
+// Whether the nonce is one this side made with the given direction and a counter below
+// next: the only nonces it can have sealed with under the key in force.
+bool is_own_nonce(const unsigned char* nonce, unsigned char direction, std::uint64_t next) {
+    if (nonce[0] != direction || nonce[1] != 0 || nonce[2] != 0 || nonce[3] != 0) {
+        return false;
+    }
+    std::uint64_t counter = 0;
+    for (int i = 4; i < CryptoHandler::NONCE_SIZE; ++i) {
+        counter = (counter << 8) | nonce[i];
+    }
+    return counter < next;
 }
 
 } // namespace
@@ -61,7 +95,7 @@ CryptoHandler::CryptoHandler() {
     if (!private_key) {
         fail(ossl::take_error("P-384 key generation failed"));
     }
-    public_key_der_ = public_key_der(private_key.get());
+    public_key_der_ = canonical_public_key_der(private_key.get());
     ossl::Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PUBKEY(bio.get(), private_key.get()) != 1) {
         fail(ossl::take_error("Cannot write the public key as PEM"));
@@ -97,6 +131,12 @@ void CryptoHandler::derive_shared_secret(const QByteArray& peer_public_key_bytes
         ERR_clear_error();
         fail("The peer's public key is not on curve P-384 (secp384r1)");
     }
+    const QByteArray peer_der = canonical_public_key_der(peer.get());
+    // Our own key would give a key that only this side holds, and both "peers" the same
+    // nonce direction.
+    if (peer_der == public_key_der_) {
+        throw OwnPublicKeyError();
+    }
 
     // ECDH: the 48-byte x-coordinate of the shared point.
     ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key.get(), nullptr));
@@ -131,19 +171,12 @@ void CryptoHandler::derive_shared_secret(const QByteArray& peer_public_key_bytes
         fail(ossl::take_error("Session key derivation failed"));
     }
 
-    const QByteArray peer_der = public_key_der(peer.get());
-    session->direction = public_key_der_ <= peer_der ? 0x00 : 0x80;
+    session->direction = public_key_der_ < peer_der ? 0x00 : 0x80;
 
+    // The counter is not reset: a key derived again later (peer A, then B, then A) goes on
+    // from where the run is, so no (key, nonce) pair is ever used twice.
     std::lock_guard guard(lock);
-    // The same key again (the same peer key pasted twice) keeps its counter, so no nonce
-    // already used under it is used a second time.
-    if (session_ &&
-        CRYPTO_memcmp(session_->key.data(), session->key.data(), session->key.size()) == 0 &&
-        session_->direction == session->direction) {
-        return;
-    }
     session_ = std::move(session);
-    nonce_counter = 0;
 }
 
 QByteArray CryptoHandler::encrypt(const QByteArray& plaintext) {
@@ -166,12 +199,7 @@ QByteArray CryptoHandler::encrypt(const QByteArray& plaintext) {
 
     QByteArray out(plaintext.size() + SEAL_OVERHEAD, Qt::Uninitialized);
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-    // 96-bit big-endian: direction in the top byte, the counter in the low 64 bits.
-    std::memset(nonce, 0, NONCE_SIZE);
-    nonce[0] = session->direction;
-    for (int i = 0; i < 8; ++i) {
-        nonce[NONCE_SIZE - 1 - i] = static_cast<unsigned char>(counter >> (8 * i));
-    }
+    write_nonce(nonce, session->direction, counter);
 
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     auto* body = nonce + NONCE_SIZE;
@@ -190,12 +218,14 @@ QByteArray CryptoHandler::encrypt(const QByteArray& plaintext) {
 
 QByteArray CryptoHandler::decrypt(const QByteArray& data) const {
     std::shared_ptr<const Session> session;
+    std::uint64_t next = 0;
     {
         std::lock_guard guard(lock);
         if (!session_) {
             fail("No session key");
         }
         session = session_;
+        next = nonce_counter;
     }
     if (data.size() < SEAL_OVERHEAD) {
         fail("Sealed payload too short");
@@ -204,6 +234,11 @@ QByteArray CryptoHandler::decrypt(const QByteArray& data) const {
         fail("Sealed payload too large");
     }
     const auto* nonce = reinterpret_cast<const unsigned char*>(data.constData());
+    // One key serves both directions, so our own sealed frames sent back to us would open:
+    // a nonce this side has sealed with is never the peer's.
+    if (is_own_nonce(nonce, session->direction, next)) {
+        fail("Refused: the sealed payload carries a nonce this side sealed with");
+    }
     const auto* body = nonce + NONCE_SIZE;
     const int body_len = static_cast<int>(data.size()) - SEAL_OVERHEAD;
     const auto* tag = body + body_len;

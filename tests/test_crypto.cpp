@@ -35,6 +35,60 @@ QByteArray pem_of_rsa() {
     return QByteArray(data, n);
 }
 
+ossl::Pkey key_of(const QByteArray& pem) {
+    ossl::Bio bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+    return ossl::Pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+}
+
+QByteArray der_of(const QByteArray& pem) {
+    ossl::Pkey key = key_of(pem);
+    QByteArray der(i2d_PUBKEY(key.get(), nullptr), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_PUBKEY(key.get(), &out);
+    return der;
+}
+
+// The same public key written in another of its encodings: one EC key parameter (for
+// example "point-format" = "compressed") set before the PEM is written again.
+QByteArray reencoded(const QByteArray& pem, const char* param, const char* value) {
+    ossl::Pkey key = key_of(pem);
+    if (!key || EVP_PKEY_set_utf8_string_param(key.get(), param, value) != 1) {
+        return {};
+    }
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PUBKEY(bio.get(), key.get());
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, n);
+}
+
+// A payload sealed with a nonce of the test's choosing, as a peer of another make might.
+QByteArray seal_with_nonce(const QByteArray& key, const QByteArray& nonce,
+                           const QByteArray& plain) {
+    ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+    QByteArray out = nonce + QByteArray(plain.size() + 16, '\0');
+    auto* body = reinterpret_cast<unsigned char*>(out.data()) + 12;
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(),
+                        reinterpret_cast<const unsigned char*>(key.constData()),
+                        reinterpret_cast<const unsigned char*>(nonce.constData()), nullptr);
+    EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx.get(), body + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, body + plain.size());
+    return out;
+}
+
+// The nonce with this top byte and counter, as CryptoHandler writes it.
+QByteArray nonce_of(quint8 direction, quint64 counter) {
+    QByteArray nonce(12, '\0');
+    nonce[0] = static_cast<char>(direction);
+    for (int i = 0; i < 8; ++i) {
+        nonce[11 - i] = static_cast<char>(counter >> (8 * i));
+    }
+    return nonce;
+}
+
 struct Pair {
     CryptoHandler a;
     CryptoHandler b;
@@ -188,15 +242,135 @@ private slots:
                  1ull);
     }
 
-    void repeated_derivation_never_reuses_a_nonce() {
+    void own_key_is_refused_data() {
+        QTest::addColumn<QByteArray>("param"); // how the own key is written; empty: as shown
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("as shown") << QByteArray() << QByteArray();
+        QTest::newRow("compressed point") << QByteArray("point-format") << QByteArray("compressed");
+        QTest::newRow("explicit curve parameters")
+            << QByteArray("encoding") << QByteArray("explicit");
+    }
+    void own_key_is_refused() {
+        QFETCH(QByteArray, param);
+        QFETCH(QByteArray, value);
+        const QString text = QStringLiteral("That is your own public key: paste your peer's");
+        const auto own = [&](const CryptoHandler& h) {
+            const QByteArray pem = h.get_public_key_bytes();
+            return param.isEmpty() ? pem : reencoded(pem, param.constData(), value.constData());
+        };
+        CryptoHandler fresh;
+        QVERIFY(!own(fresh).isEmpty());
+        QCOMPARE(error_of([&] { fresh.derive_shared_secret(own(fresh)); }), text);
+        QVERIFY(!fresh.has_session_key());
+        bool typed = false; // the window tells this refusal from the others by its type
+        try {
+            fresh.derive_shared_secret(own(fresh));
+        } catch (const CryptoHandler::OwnPublicKeyError&) {
+            typed = true;
+        }
+        QVERIFY(typed);
+
         Pair p;
+        const QByteArray key = p.a.session_key();
+        QCOMPARE(error_of([&] { p.a.derive_shared_secret(own(p.a)); }), text);
+        QCOMPARE(p.a.session_key(), key);
+        QCOMPARE(p.b.decrypt(p.a.encrypt("still paired")), QByteArray("still paired"));
+    }
+
+    // However the peer's key was written, both sides order the same two keys, so they
+    // take different nonce directions: the side whose key sorts first pastes the other's
+    // key in another encoding, or the other side does.
+    void peer_key_encodings_data() {
+        QTest::addColumn<QByteArray>("param");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("first_pastes"); // the side whose key sorts first
+        for (const bool first : {true, false}) {
+            const char* who = first ? ", first side pastes it" : ", second side pastes it";
+            QTest::newRow(QByteArray("compressed point").append(who).constData())
+                << QByteArray("point-format") << QByteArray("compressed") << first;
+            QTest::newRow(QByteArray("explicit curve parameters").append(who).constData())
+                << QByteArray("encoding") << QByteArray("explicit") << first;
+        }
+    }
+    void peer_key_encodings() {
+        QFETCH(QByteArray, param);
+        QFETCH(QByteArray, value);
+        QFETCH(bool, first_pastes);
+        CryptoHandler one;
+        CryptoHandler two;
+        const bool one_first =
+            der_of(one.get_public_key_bytes()) < der_of(two.get_public_key_bytes());
+        CryptoHandler& first = one_first ? one : two;
+        CryptoHandler& second = one_first ? two : one;
+        CryptoHandler& paster = first_pastes ? first : second;
+        CryptoHandler& other = first_pastes ? second : first;
+        const QByteArray pasted =
+            reencoded(other.get_public_key_bytes(), param.constData(), value.constData());
+        QVERIFY(!pasted.isEmpty() && pasted != other.get_public_key_bytes());
+        paster.derive_shared_secret(pasted);
+        other.derive_shared_secret(paster.get_public_key_bytes());
+        QCOMPARE(paster.session_key(), other.session_key());
+        const QByteArray from_paster = paster.encrypt("p");
+        const QByteArray from_other = other.encrypt("o");
+        QVERIFY(from_paster.at(0) != from_other.at(0)); // the direction bytes
+        QCOMPARE(other.decrypt(from_paster), QByteArray("p"));
+        QCOMPARE(paster.decrypt(from_other), QByteArray("o"));
+    }
+
+    // A frame this side sealed, sent back by the peer, does not open here; the peer's own
+    // frames do, also those whose counters equal ours, and so would a frame with our
+    // direction byte but a counter this side has not used.
+    void reflected_frames_are_refused() {
+        Pair p;
+        QList<QByteArray> mine;
+        for (int i = 0; i < 3; ++i) {
+            mine << p.a.encrypt(QByteArray("mine ") + char('0' + i));
+        }
+        const QByteArray theirs = p.b.encrypt("theirs");
+        const QString refused =
+            QStringLiteral("Refused: the sealed payload carries a nonce this side sealed with");
+        for (const QByteArray& sealed : mine) {
+            QCOMPARE(error_of([&] { p.a.decrypt(sealed); }), refused);
+            QVERIFY(error_of([&] { p.b.decrypt(sealed); }).isEmpty());
+        }
+        QCOMPARE(p.a.decrypt(theirs), QByteArray("theirs"));
+        // Still refused after the same key is derived again.
+        p.a.derive_shared_secret(p.b.get_public_key_bytes());
+        QCOMPARE(error_of([&] { p.a.decrypt(mine.first()); }), refused);
+
+        const auto direction = static_cast<quint8>(mine.first().at(0));
+        const QByteArray unused =
+            seal_with_nonce(p.a.session_key(), nonce_of(direction, 1000), "unused counter");
+        QCOMPARE(p.a.decrypt(unused), QByteArray("unused counter"));
+        const QByteArray used = seal_with_nonce(p.a.session_key(), nonce_of(direction, 2), "x");
+        QCOMPARE(error_of([&] { p.a.decrypt(used); }), refused);
+    }
+
+    // Deriving again, with the same peer key or after another one, never seals under a
+    // key with a nonce already used under it.
+    void rederivation_never_reuses_a_nonce_data() {
+        QTest::addColumn<bool>("other_key_between");
+        QTest::newRow("same peer key again") << false;
+        QTest::newRow("another peer key between") << true;
+    }
+    void rederivation_never_reuses_a_nonce() {
+        QFETCH(bool, other_key_between);
+        Pair p;
+        CryptoHandler c;
         QSet<QByteArray> nonces;
         for (int i = 0; i < 5; ++i) {
             nonces.insert(p.a.encrypt("x").left(12));
         }
+        if (other_key_between) {
+            p.a.derive_shared_secret(c.get_public_key_bytes());
+            c.derive_shared_secret(p.a.get_public_key_bytes());
+            for (int i = 0; i < 5; ++i) {
+                QCOMPARE(c.decrypt(p.a.encrypt("to c")), QByteArray("to c"));
+            }
+        }
         p.a.derive_shared_secret(p.b.get_public_key_bytes());
         QCOMPARE(p.a.session_key(), p.b.session_key());
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 10; ++i) {
             const QByteArray nonce = p.a.encrypt("x").left(12);
             QVERIFY(!nonces.contains(nonce));
             nonces.insert(nonce);

@@ -272,17 +272,9 @@ private slots:
         QVERIFY(log.contains("Already connected, rejecting"));
     }
 
-    void wrong_keys_fail_verification_data() {
-        QTest::addColumn<bool>("own_key");
-        QTest::newRow("unrelated key") << false;
-        QTest::newRow("own key pasted as the peer's") << true;
-    }
-    void wrong_keys_fail_verification() {
-        QFETCH(bool, own_key);
+    void wrong_key_fails_verification() {
         ConnectedWindows w;
-        const QByteArray wrong =
-            own_key ? w.b.crypto->get_public_key_bytes() : CryptoHandler().get_public_key_bytes();
-        exchange_keys(w, {}, wrong);
+        exchange_keys(w, {}, CryptoHandler().get_public_key_bytes());
         QTest::qWait(300); // the peer's frames arrive, and are dropped
         QCOMPARE(w.b.peer_fp_display->text(), QStringLiteral("N/A"));
         QCOMPARE(w.b.peer_nickname, QStringLiteral("Peer (Anonymous)"));
@@ -328,7 +320,7 @@ private slots:
     }
 
     void key_exchange_needs_a_key_data() {
-        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("key"); // "OWN": the window's own public key
         QTest::addColumn<QString>("status");
         QTest::newRow("empty") << ""
                                << "Status: ❌ Need peer's public key";
@@ -337,17 +329,24 @@ private slots:
         QTest::newRow("not a key")
             << "hello"
             << "Status: ❌ Key exchange failed: The peer's public key is not a PEM public key";
+        QTest::newRow("own key") << "OWN"
+                                 << "Status: ❌ That is your own public key: paste your peer's";
     }
     void key_exchange_needs_a_key() {
         QFETCH(QString, key);
         QFETCH(QString, status);
         ConnectedWindows w;
-        w.a.peer_pub_key_input->setPlainText(key);
+        w.a.peer_pub_key_input->setPlainText(
+            key == "OWN" ? QString::fromUtf8(w.a.crypto->get_public_key_bytes()) : key);
         QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
         QCOMPARE(w.a.status_label->text(), status);
         compare_states(w.a, CONNECTED);
         QVERIFY(!w.a.crypto->has_session_key());
         QCOMPARE(w.a.local_fp_display->text(), QStringLiteral("N/A"));
+        QVERIFY(!w.a.listener_thread);
+        QCOMPARE(w.a.tabs->currentIndex(), 0);
+        QCOMPARE(history_lines(w.a),
+                 QStringList{"--- Incoming connection! Perform key exchange. ---"});
     }
 
     void nickname_changes_data() {
@@ -523,6 +522,145 @@ private slots:
                  QStringLiteral("Status: ❌ Send error: Connection closed"));
         QCOMPARE(w.a.chat_input->text(), QStringLiteral("lost"));
         QCOMPARE(history_lines(w.a).size(), lines);
+    }
+
+    // The peer sends back frames this side sealed (here: our nickname, as our key exchange
+    // sealed it): none is taken for the peer's, and the peer's own frames still arrive.
+    void reflected_frames_are_dropped_data() {
+        QTest::addColumn<int>("type");
+        QTest::newRow("as CHAT") << int(DataPacketType::CHAT);
+        QTest::newRow("as NICKNAME") << int(DataPacketType::NICKNAME);
+        QTest::newRow("as FINGERPRINT") << int(DataPacketType::FINGERPRINT);
+    }
+    void reflected_frames_are_dropped() {
+        QFETCH(int, type);
+        ConnectedWindows w;
+        w.a.nickname_input->setText(QStringLiteral("Alice"));
+        w.b.nickname_input->setText(QStringLiteral("Bob"));
+        exchange_keys(w);
+        QTRY_COMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
+        QTRY_COMPARE(w.a.peer_nickname, QStringLiteral("Bob"));
+        const QStringList before = chat_lines(w.a);
+        w.b.current_peer_socket->send_data(w.a.crypto->encrypt("Alice"),
+                                           static_cast<DataPacketType>(type));
+        w.b.current_peer_socket->send_data(w.b.crypto->encrypt("after"), DataPacketType::CHAT);
+        QTRY_COMPARE(chat_lines(w.a).last(), QStringLiteral("Bob: after"));
+        QStringList expected = before;
+        if (type == int(DataPacketType::CHAT)) {
+            expected << QStringLiteral("--- Decryption error ---");
+        }
+        expected << QStringLiteral("Bob: after");
+        QCOMPARE(chat_lines(w.a), expected);
+        QCOMPARE(w.a.peer_nickname, QStringLiteral("Bob"));
+        QCOMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
+    }
+
+    // A received line shows at most its first 64 KiB of UTF-8, never splitting a
+    // character, and says how many bytes it left out; the whole text must still be UTF-8.
+    void long_received_lines_are_cut_data() {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QString>("shown"); // empty: the decryption error notice
+        QTest::newRow("200 KiB of ASCII")
+            << QByteArray(200 * 1024, 'x')
+            << QString(65536, 'x') + QStringLiteral(" [… 139264 more bytes not shown]");
+        QTest::newRow("a character across the cut")
+            << QByteArray(65535, 'a') + QString(10, QChar(0xE9)).toUtf8()
+            << QString(65535, 'a') + QStringLiteral(" [… 20 more bytes not shown]");
+        QTest::newRow("exactly 64 KiB") << QByteArray(65536, 'y') << QString(65536, 'y');
+        QTest::newRow("not UTF-8 after the cut")
+            << QByteArray(70000, 'z') + QByteArray("\xff") << QString();
+    }
+    void long_received_lines_are_cut() {
+        QFETCH(QByteArray, sent);
+        QFETCH(QString, shown);
+        ConnectedWindows w;
+        exchange_keys(w);
+        QTRY_COMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
+        w.b.current_peer_socket->send_data(w.b.crypto->encrypt(sent), DataPacketType::CHAT);
+        QTRY_COMPARE(chat_lines(w.a).size(), 5);
+        QCOMPARE(chat_lines(w.a).last(), shown.isEmpty()
+                                             ? QStringLiteral("--- Decryption error ---")
+                                             : QStringLiteral("Anonymous: ") + shown);
+    }
+
+    // The history keeps the newest lines: at most 5000, and fewer when they are long.
+    void history_drops_the_oldest_lines_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("length");
+        QTest::newRow("many short lines") << 5020 << 10;
+        QTest::newRow("long lines") << 100 << 65536;
+    }
+    void history_drops_the_oldest_lines() {
+        QFETCH(int, count);
+        QFETCH(int, length);
+        Quorvane w(offline_endpoints());
+        const auto line = [length](int i) {
+            const QString number = QString::number(i).rightJustified(5, '0');
+            return number + QString(length - number.size(), '.');
+        };
+        for (int i = 0; i < count; ++i) {
+            w.append_chat_line(line(i));
+        }
+        const QStringList lines = history_lines(w);
+        QVERIFY(lines.size() <= 5000);
+        QVERIFY(w.chat_history->document()->characterCount() <= 4 * 1024 * 1024);
+        QCOMPARE(lines.last(), line(count - 1));
+        for (int i = 0; i < lines.size(); ++i) { // the newest lines, in order
+            QCOMPARE(lines.at(i), line(count - lines.size() + i));
+        }
+        if (length < 100) {
+            QCOMPARE(lines.size(), 5000);
+        } else {
+            QVERIFY(lines.size() >= 50); // about 4 Mi characters of them
+        }
+    }
+
+    // Text typed or pasted goes out whole up to 64 KiB of UTF-8; over it, the status says
+    // so, nothing is sent and the field keeps all of it.
+    void long_messages_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("40000 characters") << QString(40000, 'm') << true;
+        QTest::newRow("exactly 65536 bytes") << QString(65536, 'n') << true;
+        QTest::newRow("30000 two-byte characters") << QString(30000, QChar(0xE9)) << true;
+        QTest::newRow("65537 bytes") << QString(65537, 'o') << false;
+        QTest::newRow("22000 three-byte characters") << QString(22000, QChar(0x4E16)) << false;
+        QTest::newRow("100 KB") << QString(100000, 'p') << false;
+    }
+    void long_messages() {
+        QFETCH(QString, text);
+        QFETCH(bool, sent);
+        ConnectedWindows w;
+        exchange_keys(w);
+        QTRY_COMPARE(w.b.peer_fp_display->text(), w.a.crypto->get_fingerprint());
+        QApplication::clipboard()->setText(text);
+        w.a.chat_input->setFocus();
+        w.a.chat_input->paste();
+        QCOMPARE(w.a.chat_input->text(), text);
+        const QString too_long =
+            QStringLiteral("Status: ❌ Message too long: %1 bytes, at most 65536 bytes (UTF-8) "
+                           "can be sent")
+                .arg(text.toUtf8().size());
+        if (!sent) {
+            QCOMPARE(w.a.status_label->text(), too_long); // said as soon as it is pasted
+            w.a.status_label->clear();
+        }
+        const QStringList before = chat_lines(w.a);
+        QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+        if (sent) {
+            QCOMPARE(w.a.chat_input->text(), QString());
+            QTRY_COMPARE(chat_lines(w.b).last(), QStringLiteral("Anonymous: ") + text);
+            QCOMPARE(chat_lines(w.a).last(), QStringLiteral("Anonymous: ") + text);
+        } else {
+            QCOMPARE(w.a.status_label->text(), too_long);
+            QCOMPARE(w.a.chat_input->text(), text);
+            QCOMPARE(chat_lines(w.a), before);
+            // Nothing went out: the next line the peer gets is the one after.
+            w.a.chat_input->setText(QStringLiteral("short"));
+            QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+            QTRY_COMPARE(chat_lines(w.b).last(), QStringLiteral("Anonymous: short"));
+            QCOMPARE(chat_lines(w.b).size(), 5);
+        }
     }
 };
 

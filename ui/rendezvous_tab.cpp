@@ -305,6 +305,9 @@ void Quorvane::perform_key_exchange() {
 
         start_media_stream();
         tabs->setCurrentIndex(1);
+    } catch (const CryptoHandler::OwnPublicKeyError& e) {
+        // Refused before anything was derived: the state is as before the click.
+        set_status(QStringLiteral("Status: ❌ %1").arg(error_text(e)));
     } catch (const std::exception& e) {
         set_status(QStringLiteral("Status: ❌ Key exchange failed: %1").arg(error_text(e)));
     }
