@@ -3,8 +3,8 @@
 //      picture and the XVID write, timed on the OpenCV calls as handle_incoming_media makes
 //      them, then the whole handle_incoming_media with recording on and off;
 //   2. how long stopping a long recording holds the GUI thread: 27000 pictures and 30000
-//      sound blocks (30 minutes) collected, then toggle_recording(false) split into the
-//      writer's close with the WAV write, the ffmpeg merge and the rest up to the
+//      sound blocks (30 minutes) written, then toggle_recording(false) split into the
+//      writer's close with the WAV's close, the ffmpeg merge and the rest up to the
 //      "Recording Saved" box. A merge that hits its time limit is run again by hand.
 // Prints the figures; asserts nothing. The merge needs ffmpeg on the search path.
 //
@@ -310,7 +310,7 @@ void print_stop(const StopTimes& t) {
         return v ? QString::number(*v / 1000.0, 'f', 3) + QStringLiteral(" s")
                  : QStringLiteral("(no log line)");
     };
-    std::printf("    writer close + WAV write   %s\n", qPrintable(opt(t.close_and_wav_ms)));
+    std::printf("    writer close + WAV close   %s\n", qPrintable(opt(t.close_and_wav_ms)));
     std::printf("    ffmpeg merge               %s\n", qPrintable(opt(t.merge_ms)));
     std::printf("    message until box shows    %s\n", qPrintable(opt(t.to_box_ms)));
     std::printf("    TOTAL, call to box shown   %.3f s%s\n", t.total_ms / 1000.0,
@@ -430,7 +430,10 @@ void bench_frames(const QString& folder) {
     w.toggle_recording(true);
     const bool recording = w.is_recording && w.video_writer;
     std::vector<double> on = run();
-    const std::size_t blocks = w.audio_recording_data.size();
+    const std::size_t blocks =
+        w.audio_recording ? static_cast<std::size_t>(w.audio_recording->samples_received() /
+                                                     media::AUDIO_BLOCK_FRAMES)
+                          : 0;
     const QString avi = w.recording_filename;
     const double avi_mb = size_mb(avi);
     std::printf("  b) whole handle_incoming_media (sound block + %dx%d JPEG, view %dx%d %s):\n",
@@ -470,7 +473,7 @@ void run_ffmpeg_by_hand(const QString& avi, const QString& wav, const QString& m
     ffmpeg.setStandardInputFile(QProcess::nullDevice());
     const auto t0 = Clock::now();
     // The arguments media::merge_recording gives.
-    ffmpeg.start(program, {QStringLiteral("-y"), QStringLiteral("-i"), avi, QStringLiteral("-i"),
+    ffmpeg.start(program, {QStringLiteral("-n"), QStringLiteral("-i"), avi, QStringLiteral("-i"),
                            wav, QStringLiteral("-c:v"), QStringLiteral("copy"),
                            QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-strict"),
                            QStringLiteral("experimental"), merged});
@@ -538,13 +541,19 @@ void bench_stop(const QString& folder, int minutes) {
     print_ms("VideoWriter::write 480x360", write_ms);
     std::printf("  AVI before close %.1f MB\n", size_mb(avi));
 
+    // The sound goes through the window's own sound file, block by block, as the handler
+    // gives it.
     cv::RNG rng(11);
-    std::vector<std::vector<float>> sound;
-    sound.reserve(static_cast<std::size_t>(blocks));
+    std::vector<double> sound_ms;
+    sound_ms.reserve(static_cast<std::size_t>(blocks));
     for (int i = 0; i < blocks; ++i) {
-        sound.push_back(voice_block(i, rng));
+        const std::vector<float> block = voice_block(i, rng);
+        const auto t0 = Clock::now();
+        w.audio_recording->write(block);
+        sound_ms.push_back(ms_between(t0, Clock::now()));
     }
-    w.audio_recording_data = sound;
+    print_ms("SoundFileWriter::write, one block", sound_ms);
+    std::printf("  WAV before close %.1f MB\n", size_mb(wav));
 
     std::printf("  toggle_recording(false):\n");
     std::fflush(stdout);
@@ -579,12 +588,6 @@ void bench_stop(const QString& folder, int minutes) {
         }
     }
 
-    // The WAV write alone, on the same blocks, for the split above.
-    const QString alone = QDir(folder).filePath(QStringLiteral("alone.wav"));
-    const auto t0 = Clock::now();
-    media::write_wav(alone, sound);
-    std::printf("  media::write_wav alone on the same %d blocks: %.3f s (%.1f MB)\n", blocks,
-                ms_between(t0, Clock::now()) / 1000.0, size_mb(alone));
     for (const QString& file : QDir(folder).entryList(QDir::Files)) {
         QFile::remove(QDir(folder).filePath(file));
     }
