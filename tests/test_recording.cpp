@@ -72,10 +72,19 @@ struct RecordingWindow {
     }
 };
 
+// A folder alone on the search path, or first on it, for as long as this lives (a failed
+// check leaves the next test its path).
+struct SearchPath {
+    QByteArray saved = qgetenv("PATH");
+    SearchPath(const QString& folder, bool alone) {
+        qputenv("PATH", QFile::encodeName(folder) + (alone ? QByteArray() : ":" + saved));
+    }
+    ~SearchPath() { qputenv("PATH", saved); }
+};
+
 // A stand-in ffmpeg: a shell script first on the search path.
 struct FakeFfmpeg {
     QTemporaryDir bin;
-    QByteArray saved_path = qgetenv("PATH");
     explicit FakeFfmpeg(const QByteArray& body) {
         const QString script = bin.filePath(QStringLiteral("ffmpeg"));
         QFile f(script);
@@ -83,9 +92,8 @@ struct FakeFfmpeg {
         f.write("#!/bin/sh\n" + body + "\n");
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("PATH", QFile::encodeName(bin.path()) + ":" + saved_path);
     }
-    ~FakeFfmpeg() { qputenv("PATH", saved_path); }
+    SearchPath path{bin.path(), false};
 };
 
 // ffprobe's view of a file: stream kinds with their codec and duration.
@@ -239,8 +247,7 @@ void TestRecording::recording_merged_by_ffmpeg() {
 void TestRecording::recording_without_ffmpeg() {
     RecordingWindow r(QStringLiteral("plain"));
     QTemporaryDir empty_bin;
-    const QByteArray saved_path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(empty_bin.path()));
+    const SearchPath no_ffmpeg(empty_bin.path(), true);
     diag::Capture log;
     QTest::mouseClick(r.w.record_button, Qt::LeftButton);
     const QString wav_path = r.w.audio_recording_filename;
@@ -254,7 +261,6 @@ void TestRecording::recording_without_ffmpeg() {
     MessageBoxCatcher box;
     QTest::mouseClick(r.w.record_button, Qt::LeftButton);
     QTRY_VERIFY(box.seen);
-    qputenv("PATH", saved_path);
 
     const QStringList files = r.files();
     QCOMPARE(files.size(), 2);
