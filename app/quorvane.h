@@ -171,7 +171,11 @@ public:
 
     // --- Call recording (ui/recording.cpp) ---
     void toggle_recording(bool checked);
-    // Ends a running recording at close: the picture file is kept, the sound is dropped.
+    // The status line and the "Recording Saved" box once a recording's files are final.
+    void report_recording(const media::RecordingFiles& files,
+                          const std::optional<media::MergeResult>& merge);
+    // At close: a running recording keeps its picture file and drops its sound; a merge
+    // still running is ended and keeps its inputs.
     void abandon_recording();
     bool is_recording = false;
     std::unique_ptr<cv::VideoWriter> video_writer;

@@ -103,66 +103,115 @@ void SoundFileWriter::discard() {
     QFile::remove(path_);
 }
 
-MergeResult merge_recording(const QString& video_path, const QString& audio_path,
-                            const QString& merged, std::chrono::milliseconds timeout) {
+RecordingMerge::RecordingMerge(RecordingFiles files, std::chrono::milliseconds timeout,
+                               QObject* parent)
+    : QObject(parent), files_(std::move(files)), timeout_(timeout) {
+    limit_.setSingleShot(true);
+}
+
+RecordingMerge::~RecordingMerge() {
+    if (ffmpeg_.state() != QProcess::NotRunning) {
+        ffmpeg_.disconnect(this);
+        ffmpeg_.kill();
+        ffmpeg_.waitForFinished(); // a killed child is reaped at once
+        QFile::remove(files_.merged);
+    }
+}
+
+void RecordingMerge::start() {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (program.isEmpty()) {
-        return {MergeOutcome::not_found, 0, {}};
+        finish({MergeOutcome::not_found, 0, {}});
+        return;
     }
-    QProcess ffmpeg;
-    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
+    ffmpeg_.setProcessChannelMode(QProcess::MergedChannels);
     // Nothing for ffmpeg to wait on or to eat: its questions would otherwise read our input.
-    ffmpeg.setStandardInputFile(QProcess::nullDevice());
+    ffmpeg_.setStandardInputFile(QProcess::nullDevice());
+    connect(&ffmpeg_, &QProcess::readyRead, this, [this] { ffmpeg_.readAll(); });
+    connect(&ffmpeg_, &QProcess::errorOccurred, this, [this, program](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart) {
+            return; // a crash or a kill is seen when the process has finished
+        }
+        limit_.stop();
+        if (!QFileInfo(program).isExecutable()) {
+            finish({MergeOutcome::not_found, 0, {}});
+        } else {
+            finish({MergeOutcome::error, 0, ffmpeg_.errorString()});
+        }
+    });
+    connect(&ffmpeg_, &QProcess::finished, this, &RecordingMerge::ended);
+    connect(&limit_, &QTimer::timeout, this, [this] {
+        timed_out_ = true;
+        ffmpeg_.kill();
+    });
     // "-n": a file that is already there under the merged name is never replaced; ffmpeg
     // then fails and the two inputs stay.
-    ffmpeg.start(program, {QStringLiteral("-n"), QStringLiteral("-i"), video_path,
-                           QStringLiteral("-i"), audio_path, QStringLiteral("-c:v"),
-                           QStringLiteral("copy"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-                           QStringLiteral("-strict"), QStringLiteral("experimental"), merged});
-    if (!ffmpeg.waitForStarted()) {
-        if (ffmpeg.error() == QProcess::FailedToStart && !QFileInfo(program).isExecutable()) {
-            return {MergeOutcome::not_found, 0, {}};
-        }
-        return {MergeOutcome::error, 0, ffmpeg.errorString()};
-    }
+    ffmpeg_.start(program,
+                  {QStringLiteral("-n"), QStringLiteral("-i"), files_.video, QStringLiteral("-i"),
+                   files_.audio, QStringLiteral("-c:v"), QStringLiteral("copy"),
+                   QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-strict"),
+                   QStringLiteral("experimental"), files_.merged});
+    limit_.start(timeout_);
+}
+
+void RecordingMerge::ended(int exit_code, QProcess::ExitStatus status) {
+    limit_.stop();
+    ffmpeg_.readAll(); // captured, not shown
     // A merge that did not succeed leaves no half-written MP4 beside the two good files.
-    const auto discard_output = [&merged] { QFile::remove(merged); };
-    if (!ffmpeg.waitForFinished(static_cast<int>(timeout.count()))) {
-        ffmpeg.kill();
-        ffmpeg.waitForFinished();
+    const auto discard_output = [this] {
+        QFile::remove(files_.merged);
+    };
+    if (timed_out_) {
         discard_output();
-        return {MergeOutcome::timed_out, 0,
-                QStringLiteral("ffmpeg did not finish within %1 s").arg(timeout.count() / 1000.0)};
+        finish({MergeOutcome::timed_out, 0,
+                QStringLiteral("ffmpeg did not finish within %1 s")
+                    .arg(static_cast<double>(timeout_.count()) / 1000.0)});
+        return;
     }
-    ffmpeg.readAll(); // captured, not shown
-    if (ffmpeg.exitStatus() != QProcess::NormalExit) {
+    if (status != QProcess::NormalExit) {
         discard_output();
-        return {MergeOutcome::error, 0, QStringLiteral("ffmpeg crashed")};
+        finish({MergeOutcome::error, 0, QStringLiteral("ffmpeg crashed")});
+        return;
     }
-    if (ffmpeg.exitCode() != 0) {
+    if (exit_code != 0) {
         discard_output();
-        return {MergeOutcome::failed, ffmpeg.exitCode(), {}};
+        finish({MergeOutcome::failed, exit_code, {}});
+        return;
     }
     // Exit code 0 is not proof: the inputs are the only copy of the recording until the
     // merged file is there with something in it.
-    const QFileInfo output(merged);
+    const QFileInfo output(files_.merged);
     if (!output.isFile()) {
-        return {MergeOutcome::error, 0,
-                QStringLiteral("ffmpeg exited with code 0 but wrote no merged file")};
+        finish({MergeOutcome::error, 0,
+                QStringLiteral("ffmpeg exited with code 0 but wrote no merged file")});
+        return;
     }
     if (output.size() == 0) {
         discard_output();
-        return {MergeOutcome::error, 0,
-                QStringLiteral("ffmpeg exited with code 0 but the merged file is empty")};
+        finish({MergeOutcome::error, 0,
+                QStringLiteral("ffmpeg exited with code 0 but the merged file is empty")});
+        return;
     }
-    for (const QString& input : {video_path, audio_path}) {
+    for (const QString& input : {files_.video, files_.audio}) {
         QFile file(input);
         if (!file.remove()) {
-            return {MergeOutcome::error, 0,
-                    QStringLiteral("cannot delete %1: %2").arg(input, file.errorString())};
+            finish({MergeOutcome::error, 0,
+                    QStringLiteral("cannot delete %1: %2").arg(input, file.errorString())});
+            return;
         }
     }
-    return {MergeOutcome::merged, 0, {}};
+    finish({MergeOutcome::merged, 0, {}});
+}
+
+void RecordingMerge::finish(MergeResult result) {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    // Always from the event loop, never from inside start() or a QProcess signal, so the
+    // receiver may show a box or delete this merge.
+    QMetaObject::invokeMethod(
+        this, [this, result = std::move(result)] { emit done(result); }, Qt::QueuedConnection);
 }
 
 QString merge_note(const MergeResult& result) {

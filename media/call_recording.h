@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QDateTime>
+#include <QObject>
+#include <QProcess>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -85,12 +88,36 @@ struct MergeResult {
     QString error;     // for MergeOutcome::timed_out and MergeOutcome::error
 };
 
-// Runs ffmpeg from the search path (no shell, empty standard input, output captured and
-// dropped) to merge picture and sound into `merged`, which ffmpeg never overwrites. Only
-// when ffmpeg exits 0 and the merged file is there and not empty are both inputs deleted.
-MergeResult merge_recording(const QString& video_path, const QString& audio_path,
-                            const QString& merged,
-                            std::chrono::milliseconds timeout = MERGE_TIMEOUT);
+// One merge of picture and sound by ffmpeg, run from the search path (no shell, empty
+// standard input, output captured and dropped) without holding the caller's thread: the
+// result comes as done(), once, from the event loop. ffmpeg never overwrites the merged
+// file, and only when it exits 0 with the merged file there and not empty are both inputs
+// deleted. A merge destroyed while ffmpeg runs ends it and removes its partial output.
+class RecordingMerge : public QObject {
+    Q_OBJECT
+
+public:
+    explicit RecordingMerge(RecordingFiles files, std::chrono::milliseconds timeout = MERGE_TIMEOUT,
+                            QObject* parent = nullptr);
+    ~RecordingMerge() override;
+
+    void start();
+    const RecordingFiles& files() const { return files_; }
+
+signals:
+    void done(const media::MergeResult& result);
+
+private:
+    void ended(int exit_code, QProcess::ExitStatus status);
+    void finish(MergeResult result);
+
+    RecordingFiles files_;
+    std::chrono::milliseconds timeout_;
+    QProcess ffmpeg_;
+    QTimer limit_;
+    bool timed_out_ = false;
+    bool finished_ = false;
+};
 
 // The separate-files message's last line: why the two files were not merged.
 QString merge_note(const MergeResult& result);

@@ -127,6 +127,8 @@ private slots:
     void same_second_keeps_earlier_files_data();
     void same_second_keeps_earlier_files();
     void ffmpeg_that_hangs_is_ended();
+    void stopping_does_not_wait_for_ffmpeg_data();
+    void stopping_does_not_wait_for_ffmpeg();
     void writer_that_cannot_open_data();
     void writer_that_cannot_open();
     void closing_during_a_recording();
@@ -416,11 +418,15 @@ void TestRecording::ffmpeg_that_hangs_is_ended() {
     const QString wav = dir.filePath(QStringLiteral("a.wav"));
     QFile(avi).open(QIODevice::WriteOnly);
     QFile(wav).open(QIODevice::WriteOnly);
-    const media::MergeResult result =
-        media::merge_recording(avi, wav, media::merged_path(avi), std::chrono::milliseconds(500));
-    QCOMPARE(int(result.outcome), int(media::MergeOutcome::timed_out));
-    QVERIFY2(result.error.contains("did not finish"), qPrintable(result.error));
-    QCOMPARE(media::merge_note(result),
+    media::RecordingMerge merge(media::recording_set(avi), std::chrono::milliseconds(500));
+    std::optional<media::MergeResult> result;
+    QObject::connect(&merge, &media::RecordingMerge::done,
+                     [&result](const media::MergeResult& r) { result = r; });
+    merge.start();
+    QTRY_VERIFY(result);
+    QCOMPARE(int(result->outcome), int(media::MergeOutcome::timed_out));
+    QVERIFY2(result->error.contains("did not finish"), qPrintable(result->error));
+    QCOMPARE(media::merge_note(*result),
              QStringLiteral("Note: ffmpeg ran out of time. Use a video editor to combine files."));
     QFile pid_file(dir.filePath(QStringLiteral("pid")));
     QVERIFY(pid_file.open(QIODevice::ReadOnly));
@@ -429,6 +435,54 @@ void TestRecording::ffmpeg_that_hangs_is_ended() {
     QVERIFY(::kill(pid, 0) != 0); // the process was ended, not left behind
     QVERIFY(QFile::exists(avi) && QFile::exists(wav));
     QVERIFY(!QFile::exists(media::merged_path(avi))); // no half-written merge left
+}
+
+void TestRecording::stopping_does_not_wait_for_ffmpeg_data() {
+    QTest::addColumn<bool>("close_meanwhile");
+    QTest::newRow("ffmpeg finishes") << false;
+    QTest::newRow("window closes meanwhile") << true;
+}
+
+void TestRecording::stopping_does_not_wait_for_ffmpeg() {
+    QFETCH(bool, close_meanwhile);
+    RecordingWindow r(QStringLiteral("waiting"));
+    const QString pid_path = r.root.filePath(QStringLiteral("pid"));
+    const QString go = r.root.filePath(QStringLiteral("go"));
+    // It writes part of its output, then waits for the test's word.
+    FakeFfmpeg ffmpeg("echo $$ > \"" + QFile::encodeName(pid_path) +
+                      "\"\necho partial > \"${12}\"\nwhile [ ! -e \"" + QFile::encodeName(go) +
+                      "\" ]; do sleep 0.02; done\necho merged > \"${12}\"");
+    QTest::mouseClick(r.w.record_button, Qt::LeftButton);
+    r.receive(true, true);
+    const QString avi = r.w.recording_filename;
+    const QString wav = r.w.audio_recording_filename;
+    MessageBoxCatcher box;
+    QTest::mouseClick(r.w.record_button, Qt::LeftButton);
+    // The click is over while ffmpeg still runs.
+    QTRY_VERIFY(QFileInfo(pid_path).size() > 0);
+    QVERIFY(!box.seen);
+    QVERIFY(!r.w.is_recording);
+    QCOMPARE(r.w.status_label->text(), QStringLiteral("Status: ⏳ Saving recording..."));
+    QFile pid_file(pid_path);
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_file.readAll().trimmed().toInt();
+    QVERIFY(pid > 0 && ::kill(pid, 0) == 0);
+
+    if (close_meanwhile) {
+        r.w.close();
+        QVERIFY(::kill(pid, 0) != 0); // ended, not left behind
+        QCoreApplication::processEvents();
+        QVERIFY(!box.seen);
+        // The inputs stay; the partial output goes.
+        QCOMPARE(r.files(), (QStringList{QFileInfo(avi).fileName(), QFileInfo(wav).fileName()}));
+        return;
+    }
+    QFile(go).open(QIODevice::WriteOnly);
+    QTRY_VERIFY(box.seen);
+    QCOMPARE(r.w.status_label->text(), QStringLiteral("Status: ✅ Recording saved"));
+    const QString merged = QFileInfo(media::merged_path(avi)).fileName();
+    QCOMPARE(r.files(), QStringList{merged});
+    QVERIFY2(box.text.startsWith("Recording saved:\n\n" + merged + "\n"), qPrintable(box.text));
 }
 
 void TestRecording::writer_that_cannot_open_data() {

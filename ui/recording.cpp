@@ -122,44 +122,59 @@ void Quorvane::toggle_recording(bool checked) {
     record_button->setText(QStringLiteral("⏺️ Record"));
     record_button->setStyleSheet(QString());
 
-    QString result_file = recording_filename;
-    std::optional<media::MergeResult> kept_apart;
+    const media::RecordingFiles files = media::recording_set(recording_filename);
     const std::unique_ptr<media::SoundFileWriter> sound = std::move(audio_recording);
     if (sound && sound->samples_received() == 0) {
         sound->discard(); // no sound arrived: no sound file
     } else if (sound && !sound->finish()) {
         diag::line(QStringLiteral("Audio save error: %1").arg(sound->error()));
     } else if (sound) {
-        diag::line(QStringLiteral("✓ Audio saved to %1").arg(audio_recording_filename));
-        const QString merged = media::merged_path(recording_filename);
-        const media::MergeResult merge =
-            media::merge_recording(recording_filename, audio_recording_filename, merged);
-        switch (merge.outcome) {
+        diag::line(QStringLiteral("✓ Audio saved to %1").arg(files.audio));
+        // ffmpeg may take long on a long call: the window goes on meanwhile, and the box
+        // comes when the merge has ended.
+        auto* merge = new media::RecordingMerge(files, media::MERGE_TIMEOUT, this);
+        connect(merge, &media::RecordingMerge::done, this,
+                [this, merge](const media::MergeResult& result) {
+                    merge->deleteLater();
+                    report_recording(merge->files(), result);
+                });
+        set_status(QStringLiteral("Status: ⏳ Saving recording..."));
+        merge->start();
+        return;
+    }
+    report_recording(files, std::nullopt);
+}
+
+void Quorvane::report_recording(const media::RecordingFiles& files,
+                                const std::optional<media::MergeResult>& merge) {
+    QString result_file = files.video;
+    bool kept_apart = false;
+    if (merge) {
+        switch (merge->outcome) {
         case media::MergeOutcome::merged:
-            diag::line(QStringLiteral("✓ Merged video+audio to %1").arg(merged));
-            result_file = merged;
+            diag::line(QStringLiteral("✓ Merged video+audio to %1").arg(files.merged));
+            result_file = files.merged;
             break;
         case media::MergeOutcome::failed:
             diag::line(QStringLiteral("⚠ ffmpeg merge failed, kept separate files"));
-            kept_apart = merge;
+            kept_apart = true;
             break;
         case media::MergeOutcome::not_found:
             diag::line(QStringLiteral("⚠ ffmpeg not found, kept separate files"));
-            kept_apart = merge;
+            kept_apart = true;
             break;
         case media::MergeOutcome::timed_out:
         case media::MergeOutcome::error:
-            diag::line(QStringLiteral("⚠ Merge error: %1, kept separate files").arg(merge.error));
-            kept_apart = merge;
+            diag::line(QStringLiteral("⚠ Merge error: %1, kept separate files").arg(merge->error));
+            kept_apart = true;
             break;
         }
     }
-
     set_status(QStringLiteral("Status: ✅ Recording saved"));
     const std::optional<QString> message =
-        kept_apart ? media::separate_files_message(recording_filename, audio_recording_filename,
-                                                   media::merge_note(*kept_apart))
-                   : media::single_file_message(result_file);
+        kept_apart
+            ? media::separate_files_message(files.video, files.audio, media::merge_note(*merge))
+            : media::single_file_message(result_file);
     if (message) {
         show_message_box(this, QMessageBox::Information, QStringLiteral("Recording Saved"),
                          *message);
@@ -176,4 +191,6 @@ void Quorvane::abandon_recording() {
         audio_recording->discard();
         audio_recording.reset();
     }
+    // A merge still running is ended; its two inputs stay, and no box comes.
+    qDeleteAll(findChildren<media::RecordingMerge*>(Qt::FindDirectChildrenOnly));
 }
