@@ -135,8 +135,13 @@ void Quorvane::toggle_recording(bool checked) {
         auto* merge = new media::RecordingMerge(files, media::MERGE_TIMEOUT, this);
         connect(merge, &media::RecordingMerge::done, this,
                 [this, merge](const media::MergeResult& result) {
+                    // Out of the window's children before the box: closing the window from
+                    // the box must not delete the merge that is still telling its result.
+                    merge->setParent(nullptr);
                     merge->deleteLater();
-                    report_recording(merge->files(), result);
+                    const media::RecordingFiles done_files = merge->files();
+                    const media::MergeResult outcome = result;
+                    report_recording(done_files, outcome);
                 });
         set_status(QStringLiteral("Status: ⏳ Saving recording..."));
         merge->start();
