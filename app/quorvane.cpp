@@ -114,13 +114,7 @@ void Quorvane::closeEvent(QCloseEvent* event) {
     settings.setValue(KEY_SELECTED_SPEAKER, hw_manager->selected_speaker);
     settings.sync();
 
-    // A running recording keeps its picture file, closed; its sound is dropped.
-    if (is_recording && video_writer) {
-        video_writer->release();
-        video_writer.reset();
-        is_recording = false;
-    }
-    audio_recording_data.clear();
+    abandon_recording();
 
     stop_session_threads();
     tor_service->remove_hidden_service();

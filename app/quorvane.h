@@ -2,6 +2,7 @@
 
 #include "app/constants.h"
 #include "media/audio_playback.h"
+#include "media/call_recording.h"
 #include "media/devices.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
@@ -170,10 +171,17 @@ public:
 
     // --- Call recording (ui/recording.cpp) ---
     void toggle_recording(bool checked);
+    // The status line and the "Recording Saved" box once a recording's files are final.
+    void report_recording(const media::RecordingFiles& files,
+                          const std::optional<media::MergeResult>& merge);
+    // At close: a running recording keeps its picture file and drops its sound; a merge
+    // still running is ended and keeps its inputs.
+    void abandon_recording();
     bool is_recording = false;
     std::unique_ptr<cv::VideoWriter> video_writer;
     QString recording_filename;
-    std::vector<std::vector<float>> audio_recording_data;
+    // The sound file, written as the sound arrives; null when no recording runs.
+    std::unique_ptr<media::SoundFileWriter> audio_recording;
     QString audio_recording_filename;
 
     // --- Widgets: main area ---

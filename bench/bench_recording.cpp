@@ -2,10 +2,11 @@
 //   1. the receiving GUI thread's cost per picture at 15 fps: the resize of a 640x480
 //      picture and the XVID write, timed on the OpenCV calls as handle_incoming_media makes
 //      them, then the whole handle_incoming_media with recording on and off;
-//   2. how long stopping a long recording holds the GUI thread: 27000 pictures and 30000
-//      sound blocks (30 minutes) collected, then toggle_recording(false) split into the
-//      writer's close with the WAV write, the ffmpeg merge and the rest up to the
-//      "Recording Saved" box. A merge that hits its time limit is run again by hand.
+//   2. stopping a long recording: 27000 pictures and 30000 sound blocks (30 minutes)
+//      written, then toggle_recording(false): how long the call holds the GUI thread, and
+//      the way to the "Recording Saved" box split into the writer's close with the WAV's
+//      close, the ffmpeg merge (run beside the event loop) and the rest. A merge that hits
+//      its time limit is run again by hand.
 // Prints the figures; asserts nothing. The merge needs ffmpeg on the search path.
 //
 //   quorvane_bench_recording [frames] [stop [MINUTES]]      (default: both, 30 minutes)
@@ -275,6 +276,11 @@ StopTimes timed_stop(Quorvane& w) {
     const auto start = Clock::now();
     w.toggle_recording(false);
     const auto returned = Clock::now();
+    // The merge ends in the event loop; the box follows it.
+    const auto give_up = returned + media::MERGE_TIMEOUT + std::chrono::seconds(10);
+    while (!box.shown_at && Clock::now() < give_up) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     // Let the watcher see the last lines.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto saved = log.first(QStringLiteral("✓ Audio saved to"));
@@ -310,9 +316,10 @@ void print_stop(const StopTimes& t) {
         return v ? QString::number(*v / 1000.0, 'f', 3) + QStringLiteral(" s")
                  : QStringLiteral("(no log line)");
     };
-    std::printf("    writer close + WAV write   %s\n", qPrintable(opt(t.close_and_wav_ms)));
+    std::printf("    writer close + WAV close   %s\n", qPrintable(opt(t.close_and_wav_ms)));
     std::printf("    ffmpeg merge               %s\n", qPrintable(opt(t.merge_ms)));
     std::printf("    message until box shows    %s\n", qPrintable(opt(t.to_box_ms)));
+    std::printf("    GUI thread held (call)     %.3f s\n", t.returned_ms / 1000.0);
     std::printf("    TOTAL, call to box shown   %.3f s%s\n", t.total_ms / 1000.0,
                 t.box_seen ? "" : "  (NO BOX SHOWN: time to return)");
     if (t.box_active_ms) {
@@ -430,7 +437,10 @@ void bench_frames(const QString& folder) {
     w.toggle_recording(true);
     const bool recording = w.is_recording && w.video_writer;
     std::vector<double> on = run();
-    const std::size_t blocks = w.audio_recording_data.size();
+    const std::size_t blocks =
+        w.audio_recording ? static_cast<std::size_t>(w.audio_recording->samples_received() /
+                                                     media::AUDIO_BLOCK_FRAMES)
+                          : 0;
     const QString avi = w.recording_filename;
     const double avi_mb = size_mb(avi);
     std::printf("  b) whole handle_incoming_media (sound block + %dx%d JPEG, view %dx%d %s):\n",
@@ -453,7 +463,7 @@ void bench_frames(const QString& folder) {
                 s_on.median - s_off.median, s_on.p99 - s_off.p99, s_on.mean - s_off.mean);
     std::printf("     a minute recorded: %zu sound blocks, AVI %.2f MB before close; stopping it "
                 "held the GUI thread %.3f s\n",
-                blocks, avi_mb, stop.total_ms / 1000.0);
+                blocks, avi_mb, stop.returned_ms / 1000.0);
     print_stop(stop);
     for (const QString& file : QDir(folder).entryList(QDir::Files)) {
         QFile::remove(QDir(folder).filePath(file));
@@ -470,7 +480,7 @@ void run_ffmpeg_by_hand(const QString& avi, const QString& wav, const QString& m
     ffmpeg.setStandardInputFile(QProcess::nullDevice());
     const auto t0 = Clock::now();
     // The arguments media::merge_recording gives.
-    ffmpeg.start(program, {QStringLiteral("-y"), QStringLiteral("-i"), avi, QStringLiteral("-i"),
+    ffmpeg.start(program, {QStringLiteral("-n"), QStringLiteral("-i"), avi, QStringLiteral("-i"),
                            wav, QStringLiteral("-c:v"), QStringLiteral("copy"),
                            QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-strict"),
                            QStringLiteral("experimental"), merged});
@@ -538,13 +548,19 @@ void bench_stop(const QString& folder, int minutes) {
     print_ms("VideoWriter::write 480x360", write_ms);
     std::printf("  AVI before close %.1f MB\n", size_mb(avi));
 
+    // The sound goes through the window's own sound file, block by block, as the handler
+    // gives it.
     cv::RNG rng(11);
-    std::vector<std::vector<float>> sound;
-    sound.reserve(static_cast<std::size_t>(blocks));
+    std::vector<double> sound_ms;
+    sound_ms.reserve(static_cast<std::size_t>(blocks));
     for (int i = 0; i < blocks; ++i) {
-        sound.push_back(voice_block(i, rng));
+        const std::vector<float> block = voice_block(i, rng);
+        const auto t0 = Clock::now();
+        w.audio_recording->write(block);
+        sound_ms.push_back(ms_between(t0, Clock::now()));
     }
-    w.audio_recording_data = sound;
+    print_ms("SoundFileWriter::write, one block", sound_ms);
+    std::printf("  WAV before close %.1f MB\n", size_mb(wav));
 
     std::printf("  toggle_recording(false):\n");
     std::fflush(stdout);
@@ -570,8 +586,8 @@ void bench_stop(const QString& folder, int minutes) {
                     size_mb(merged), qPrintable(stream_durations(merged)));
     }
     if (timed_out) {
-        std::printf("  FINDING: the merge hit its %lld s limit, was killed, and the GUI thread "
-                    "was held all that time; the files were kept apart.\n",
+        std::printf("  FINDING: the merge hit its %lld s limit and was killed; the files were "
+                    "kept apart.\n",
                     static_cast<long long>(media::MERGE_TIMEOUT.count()));
         if (QFileInfo::exists(avi) && QFileInfo::exists(wav)) {
             run_ffmpeg_by_hand(avi, wav, merged);
@@ -579,12 +595,6 @@ void bench_stop(const QString& folder, int minutes) {
         }
     }
 
-    // The WAV write alone, on the same blocks, for the split above.
-    const QString alone = QDir(folder).filePath(QStringLiteral("alone.wav"));
-    const auto t0 = Clock::now();
-    media::write_wav(alone, sound);
-    std::printf("  media::write_wav alone on the same %d blocks: %.3f s (%.1f MB)\n", blocks,
-                ms_between(t0, Clock::now()) / 1000.0, size_mb(alone));
     for (const QString& file : QDir(folder).entryList(QDir::Files)) {
         QFile::remove(QDir(folder).filePath(file));
     }

@@ -18,9 +18,15 @@ namespace media {
 RecordingFiles recording_files(const QString& folder, const QDateTime& start) {
     const QString stem =
         QStringLiteral("QVN_Recording_") + start.toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    const QDir dir(folder);
-    return {dir.filePath(stem + QStringLiteral(".avi")),
-            dir.filePath(stem + QStringLiteral(".wav"))};
+    return recording_set(QDir(folder).filePath(stem + QStringLiteral(".avi")));
+}
+
+RecordingFiles recording_set(const QString& video_path) {
+    QString stem = video_path;
+    if (stem.endsWith(QStringLiteral(".avi"))) {
+        stem.chop(4);
+    }
+    return {video_path, stem + QStringLiteral(".wav"), merged_path(video_path)};
 }
 
 QString merged_path(const QString& video_path) {
@@ -46,87 +52,182 @@ qint16 to_pcm16(float sample) {
     return static_cast<qint16>(scaled);
 }
 
-namespace {
+void SoundFileWriter::Closer::operator()(sf_private_tag* file) const {
+    sf_close(file);
+}
 
-struct SndfileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-
-} // namespace
-
-void write_wav(const QString& path, const std::vector<std::vector<float>>& blocks) {
+SoundFileWriter::SoundFileWriter(QString path) : path_(std::move(path)) {
     SF_INFO info{};
     info.samplerate = RECORDING_SAMPLE_RATE;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    std::unique_ptr<SNDFILE, SndfileCloser> file(
-        sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info));
-    if (!file) {
-        throw std::runtime_error(sf_strerror(nullptr));
-    }
-    std::vector<short> pcm;
-    for (const std::vector<float>& block : blocks) {
-        pcm.resize(block.size());
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            pcm[i] = to_pcm16(block[i]);
-        }
-        const auto count = static_cast<sf_count_t>(pcm.size());
-        if (count > 0 && sf_write_short(file.get(), pcm.data(), count) != count) {
-            throw std::runtime_error(sf_strerror(file.get()));
-        }
-    }
-    SNDFILE* raw = file.release();
-    if (sf_close(raw) != 0) {
-        throw std::runtime_error("could not finish the sound file");
+    file_.reset(sf_open(QFile::encodeName(path_).constData(), SFM_WRITE, &info));
+    if (!file_) {
+        fail(QString::fromLocal8Bit(sf_strerror(nullptr)));
     }
 }
 
-MergeResult merge_recording(const QString& video_path, const QString& audio_path,
-                            const QString& merged, std::chrono::milliseconds timeout) {
+SoundFileWriter::~SoundFileWriter() = default;
+
+void SoundFileWriter::fail(const QString& what) {
+    if (error_.isEmpty()) {
+        error_ = what;
+    }
+    file_.reset();
+}
+
+void SoundFileWriter::write(std::span<const float> samples) {
+    received_ += static_cast<qint64>(samples.size());
+    if (!file_ || samples.empty()) {
+        return;
+    }
+    pcm_.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        pcm_[i] = to_pcm16(samples[i]);
+    }
+    const auto count = static_cast<sf_count_t>(pcm_.size());
+    if (sf_write_short(file_.get(), pcm_.data(), count) != count) {
+        fail(QString::fromLocal8Bit(sf_strerror(file_.get())));
+    }
+}
+
+bool SoundFileWriter::finish() {
+    if (file_ && sf_close(file_.release()) != 0) {
+        fail(QStringLiteral("could not finish the sound file"));
+    }
+    return error_.isEmpty();
+}
+
+void SoundFileWriter::discard() {
+    file_.reset();
+    QFile::remove(path_);
+}
+
+RecordingMerge::RecordingMerge(RecordingFiles files, std::chrono::milliseconds timeout,
+                               QObject* parent)
+    : QObject(parent), files_(std::move(files)), timeout_(timeout) {
+    limit_.setSingleShot(true);
+}
+
+RecordingMerge::~RecordingMerge() {
+    if (ffmpeg_.state() != QProcess::NotRunning) {
+        ffmpeg_.disconnect(this);
+        ffmpeg_.kill();
+        ffmpeg_.waitForFinished(); // a killed child is reaped at once
+        QFile::remove(files_.merged);
+    }
+}
+
+void RecordingMerge::start() {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (program.isEmpty()) {
-        return {MergeOutcome::not_found, {}};
+        finish({MergeOutcome::not_found, 0, {}});
+        return;
     }
-    QProcess ffmpeg;
-    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
+    ffmpeg_.setProcessChannelMode(QProcess::MergedChannels);
     // Nothing for ffmpeg to wait on or to eat: its questions would otherwise read our input.
-    ffmpeg.setStandardInputFile(QProcess::nullDevice());
-    ffmpeg.start(program, {QStringLiteral("-y"), QStringLiteral("-i"), video_path,
-                           QStringLiteral("-i"), audio_path, QStringLiteral("-c:v"),
-                           QStringLiteral("copy"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-                           QStringLiteral("-strict"), QStringLiteral("experimental"), merged});
-    if (!ffmpeg.waitForStarted()) {
-        if (ffmpeg.error() == QProcess::FailedToStart && !QFileInfo(program).isExecutable()) {
-            return {MergeOutcome::not_found, {}};
+    ffmpeg_.setStandardInputFile(QProcess::nullDevice());
+    connect(&ffmpeg_, &QProcess::readyRead, this, [this] { ffmpeg_.readAll(); });
+    connect(&ffmpeg_, &QProcess::errorOccurred, this, [this, program](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart) {
+            return; // a crash or a kill is seen when the process has finished
         }
-        return {MergeOutcome::error, ffmpeg.errorString()};
-    }
+        limit_.stop();
+        if (!QFileInfo(program).isExecutable()) {
+            finish({MergeOutcome::not_found, 0, {}});
+        } else {
+            finish({MergeOutcome::error, 0, ffmpeg_.errorString()});
+        }
+    });
+    connect(&ffmpeg_, &QProcess::finished, this, &RecordingMerge::ended);
+    connect(&limit_, &QTimer::timeout, this, [this] {
+        timed_out_ = true;
+        ffmpeg_.kill();
+    });
+    // "-n": a file that is already there under the merged name is never replaced; ffmpeg
+    // then fails and the two inputs stay.
+    ffmpeg_.start(program,
+                  {QStringLiteral("-n"), QStringLiteral("-i"), files_.video, QStringLiteral("-i"),
+                   files_.audio, QStringLiteral("-c:v"), QStringLiteral("copy"),
+                   QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-strict"),
+                   QStringLiteral("experimental"), files_.merged});
+    limit_.start(timeout_);
+}
+
+void RecordingMerge::ended(int exit_code, QProcess::ExitStatus status) {
+    limit_.stop();
+    ffmpeg_.readAll(); // captured, not shown
     // A merge that did not succeed leaves no half-written MP4 beside the two good files.
-    const auto discard_output = [&merged] { QFile::remove(merged); };
-    if (!ffmpeg.waitForFinished(static_cast<int>(timeout.count()))) {
-        ffmpeg.kill();
-        ffmpeg.waitForFinished();
+    const auto discard_output = [this] {
+        QFile::remove(files_.merged);
+    };
+    if (timed_out_) {
         discard_output();
-        return {MergeOutcome::error,
-                QStringLiteral("ffmpeg did not finish within %1 s").arg(timeout.count() / 1000.0)};
+        finish({MergeOutcome::timed_out, 0,
+                QStringLiteral("ffmpeg did not finish within %1 s")
+                    .arg(static_cast<double>(timeout_.count()) / 1000.0)});
+        return;
     }
-    ffmpeg.readAll(); // captured, not shown
-    if (ffmpeg.exitStatus() != QProcess::NormalExit) {
+    if (status != QProcess::NormalExit) {
         discard_output();
-        return {MergeOutcome::error, QStringLiteral("ffmpeg crashed")};
+        finish({MergeOutcome::error, 0, QStringLiteral("ffmpeg crashed")});
+        return;
     }
-    if (ffmpeg.exitCode() != 0) {
+    if (exit_code != 0) {
         discard_output();
-        return {MergeOutcome::failed, {}};
+        finish({MergeOutcome::failed, exit_code, {}});
+        return;
     }
-    for (const QString& input : {video_path, audio_path}) {
+    // Exit code 0 is not proof: the inputs are the only copy of the recording until the
+    // merged file is there with something in it.
+    const QFileInfo output(files_.merged);
+    if (!output.isFile()) {
+        finish({MergeOutcome::error, 0,
+                QStringLiteral("ffmpeg exited with code 0 but wrote no merged file")});
+        return;
+    }
+    if (output.size() == 0) {
+        discard_output();
+        finish({MergeOutcome::error, 0,
+                QStringLiteral("ffmpeg exited with code 0 but the merged file is empty")});
+        return;
+    }
+    for (const QString& input : {files_.video, files_.audio}) {
         QFile file(input);
         if (!file.remove()) {
-            return {MergeOutcome::error,
-                    QStringLiteral("cannot delete %1: %2").arg(input, file.errorString())};
+            finish({MergeOutcome::error, 0,
+                    QStringLiteral("cannot delete %1: %2").arg(input, file.errorString())});
+            return;
         }
     }
-    return {MergeOutcome::merged, {}};
+    finish({MergeOutcome::merged, 0, {}});
+}
+
+void RecordingMerge::finish(MergeResult result) {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    // Always from the event loop, never from inside start() or a QProcess signal, so the
+    // receiver may show a box or delete this merge.
+    QMetaObject::invokeMethod(
+        this, [this, result = std::move(result)] { emit done(result); }, Qt::QueuedConnection);
+}
+
+QString merge_note(const MergeResult& result) {
+    const QString advice = QStringLiteral(" Use a video editor to combine files.");
+    switch (result.outcome) {
+    case MergeOutcome::not_found:
+        return QStringLiteral("Note: ffmpeg not available for merging.") + advice;
+    case MergeOutcome::failed:
+        return QStringLiteral("Note: ffmpeg failed with code %1.").arg(result.exit_code) + advice;
+    case MergeOutcome::timed_out:
+        return QStringLiteral("Note: ffmpeg ran out of time.") + advice;
+    case MergeOutcome::merged:
+    case MergeOutcome::error:
+        break;
+    }
+    return QStringLiteral("Note: merging failed: %1.").arg(result.error) + advice;
 }
 
 namespace {
@@ -143,30 +244,33 @@ QString mb(double size) {
     return QString::number(size, 'f', 1);
 }
 
+// Where the files went, whatever the download folder is by now.
+QString location_of(const QString& path) {
+    return QFileInfo(path).absolutePath();
+}
+
 } // namespace
 
-std::optional<QString> single_file_message(const QString& path, const QString& location) {
+std::optional<QString> single_file_message(const QString& path) {
     const auto size = size_in_mb(path);
     if (!size) {
         return std::nullopt;
     }
     return QStringLiteral("Recording saved:\n\n%1\n\nSize: %2 MB\nLocation: %3")
-        .arg(QFileInfo(path).fileName(), mb(*size), location);
+        .arg(QFileInfo(path).fileName(), mb(*size), location_of(path));
 }
 
 std::optional<QString> separate_files_message(const QString& video_path, const QString& audio_path,
-                                              const QString& location) {
+                                              const QString& note) {
     const auto video = size_in_mb(video_path);
     const auto audio = size_in_mb(audio_path);
     if (!video || !audio) {
         return std::nullopt;
     }
     return QStringLiteral("Recording saved:\n\nVideo: %1 (%2 MB)\nAudio: %3 (%4 MB)\n\n"
-                          "Total: %5 MB\n\nLocation: %6\n\n"
-                          "Note: ffmpeg not available for merging. Use a video editor to combine "
-                          "files.")
+                          "Total: %5 MB\n\nLocation: %6\n\n%7")
         .arg(QFileInfo(video_path).fileName(), mb(*video), QFileInfo(audio_path).fileName(),
-             mb(*audio), mb(*video + *audio), location);
+             mb(*audio), mb(*video + *audio), location_of(video_path), note);
 }
 
 } // namespace media

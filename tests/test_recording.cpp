@@ -72,10 +72,19 @@ struct RecordingWindow {
     }
 };
 
+// A folder alone on the search path, or first on it, for as long as this lives (a failed
+// check leaves the next test its path).
+struct SearchPath {
+    QByteArray saved = qgetenv("PATH");
+    SearchPath(const QString& folder, bool alone) {
+        qputenv("PATH", QFile::encodeName(folder) + (alone ? QByteArray() : ":" + saved));
+    }
+    ~SearchPath() { qputenv("PATH", saved); }
+};
+
 // A stand-in ffmpeg: a shell script first on the search path.
 struct FakeFfmpeg {
     QTemporaryDir bin;
-    QByteArray saved_path = qgetenv("PATH");
     explicit FakeFfmpeg(const QByteArray& body) {
         const QString script = bin.filePath(QStringLiteral("ffmpeg"));
         QFile f(script);
@@ -83,9 +92,8 @@ struct FakeFfmpeg {
         f.write("#!/bin/sh\n" + body + "\n");
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("PATH", QFile::encodeName(bin.path()) + ":" + saved_path);
     }
-    ~FakeFfmpeg() { qputenv("PATH", saved_path); }
+    SearchPath path{bin.path(), false};
 };
 
 // ffprobe's view of a file: stream kinds with their codec and duration.
@@ -114,8 +122,13 @@ private slots:
     void recording_merged_by_ffmpeg();
     void recording_without_ffmpeg();
     void recording_without_sound();
-    void ffmpeg_that_fails();
+    void ffmpeg_that_does_not_merge_data();
+    void ffmpeg_that_does_not_merge();
+    void same_second_keeps_earlier_files_data();
+    void same_second_keeps_earlier_files();
     void ffmpeg_that_hangs_is_ended();
+    void stopping_does_not_wait_for_ffmpeg_data();
+    void stopping_does_not_wait_for_ffmpeg();
     void writer_that_cannot_open_data();
     void writer_that_cannot_open();
     void closing_during_a_recording();
@@ -148,12 +161,19 @@ void TestRecording::merged_path_keeps_folders() {
         media::recording_files(QStringLiteral("/d"), QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7)));
     QCOMPARE(files.video, QStringLiteral("/d/QVN_Recording_20260304_050607.avi"));
     QCOMPARE(files.audio, QStringLiteral("/d/QVN_Recording_20260304_050607.wav"));
+    QCOMPARE(files.merged, QStringLiteral("/d/QVN_Recording_20260304_050607_merged.mp4"));
 }
 
 void TestRecording::wav_is_16_bit_mono() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.wav"));
-    media::write_wav(path, {{1.0f, -1.0f, 0.5f}, {-0.5f, 2.0f}});
+    {
+        media::SoundFileWriter wav(path);
+        wav.write(std::vector<float>{1.0f, -1.0f, 0.5f});
+        wav.write(std::vector<float>{-0.5f, 2.0f});
+        QVERIFY(wav.finish());
+        QCOMPARE(wav.samples_received(), qint64(5));
+    }
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray wav = f.readAll();
@@ -168,13 +188,17 @@ void TestRecording::wav_is_16_bit_mono() {
     QCOMPARE(u16(22), quint16(1));  // mono
     QCOMPARE(u32(24), 16000u);      // rate
     QCOMPARE(u16(34), quint16(16)); // bits
+    QCOMPARE(u32(40), 10u);         // data bytes, in the header once finished
     const QByteArray data = wav.right(10);
     const std::vector<int> expected{32767, -32767, 16383, -16383, 32767};
     for (int i = 0; i < 5; ++i) {
         QCOMPARE(int(qFromLittleEndian<qint16>(data.constData() + 2 * i)), expected[i]);
     }
-    QVERIFY_THROWS_EXCEPTION(
-        std::runtime_error, media::write_wav(dir.filePath(QStringLiteral("no/such/a.wav")), {{0}}));
+    media::SoundFileWriter nowhere(dir.filePath(QStringLiteral("no/such/a.wav")));
+    nowhere.write(std::vector<float>{0.0f});
+    QVERIFY(!nowhere.finish());
+    QVERIFY(!nowhere.error().isEmpty());
+    QCOMPARE(nowhere.samples_received(), qint64(1));
 }
 
 void TestRecording::recording_merged_by_ffmpeg() {
@@ -225,22 +249,26 @@ void TestRecording::recording_merged_by_ffmpeg() {
 void TestRecording::recording_without_ffmpeg() {
     RecordingWindow r(QStringLiteral("plain"));
     QTemporaryDir empty_bin;
-    const QByteArray saved_path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(empty_bin.path()));
+    const SearchPath no_ffmpeg(empty_bin.path(), true);
     diag::Capture log;
     QTest::mouseClick(r.w.record_button, Qt::LeftButton);
-    for (int i = 0; i < 20; ++i) {
+    const QString wav_path = r.w.audio_recording_filename;
+    for (int block = 1; block <= 20; ++block) {
         r.receive(true, true);
+        // The sound is on disk as it arrives, not held until the stop.
+        QCOMPARE(QFileInfo(wav_path).size(), 44 + block * 960 * 2);
     }
+    // The box names where the files are, not a folder chosen since.
+    r.w.download_directory = r.root.path();
     MessageBoxCatcher box;
     QTest::mouseClick(r.w.record_button, Qt::LeftButton);
     QTRY_VERIFY(box.seen);
-    qputenv("PATH", saved_path);
 
     const QStringList files = r.files();
     QCOMPARE(files.size(), 2);
     QVERIFY(files[0].endsWith(".avi") && files[1].endsWith(".wav"));
     QCOMPARE(files[0].chopped(4), files[1].chopped(4)); // one time stamp
+    QCOMPARE(r.folder + "/" + files[1], wav_path);
     QVERIFY(log.contains(QStringLiteral("⚠ ffmpeg not found, kept separate files")));
     QVERIFY(log.contains("✓ Audio saved to " + r.folder + "/" + files[1]));
     const double video = QFileInfo(r.folder + "/" + files[0]).size() / 1048576.0;
@@ -261,46 +289,124 @@ void TestRecording::recording_without_sound() {
     for (int i = 0; i < 10; ++i) {
         r.receive(false, true);
     }
+    r.w.download_directory = r.root.path();
     MessageBoxCatcher box;
     QTest::mouseClick(r.w.record_button, Qt::LeftButton);
     QTRY_VERIFY(box.seen);
     const QStringList files = r.files();
-    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.size(), 1); // and no empty sound file
     QVERIFY(files[0].endsWith(".avi"));
     QVERIFY(box.text.startsWith("Recording saved:\n\n" + files[0] + "\n\nSize: "));
+    QVERIFY2(box.text.endsWith("\nLocation: " + r.folder), qPrintable(box.text));
     // The picture file is a real 15 fps AVI of 480x360 frames.
     const QJsonArray streams = streams_of(r.folder + "/" + files[0]);
     QCOMPARE(streams.size(), 1);
     QCOMPARE(streams[0]["codec_type"].toString(), QStringLiteral("video"));
 }
 
-void TestRecording::ffmpeg_that_fails() {
+void TestRecording::ffmpeg_that_does_not_merge_data() {
+    QTest::addColumn<QByteArray>("ending");
+    QTest::addColumn<QString>("log_line");
+    QTest::addColumn<QString>("note");
+    const QString advice = QStringLiteral(" Use a video editor to combine files.");
+    QTest::newRow("exit code 3") << QByteArray("echo partial > \"${12}\"\nexit 3")
+                                 << "⚠ ffmpeg merge failed, kept separate files"
+                                 << "Note: ffmpeg failed with code 3." + advice;
+    const QString none = QStringLiteral("ffmpeg exited with code 0 but wrote no merged file");
+    QTest::newRow("exit 0, no merged file")
+        << QByteArray("exit 0") << "⚠ Merge error: " + none + ", kept separate files"
+        << "Note: merging failed: " + none + "." + advice;
+    const QString empty = QStringLiteral("ffmpeg exited with code 0 but the merged file is empty");
+    QTest::newRow("exit 0, empty merged file")
+        << QByteArray(": > \"${12}\"\nexit 0")
+        << "⚠ Merge error: " + empty + ", kept separate files"
+        << "Note: merging failed: " + empty + "." + advice;
+}
+
+void TestRecording::ffmpeg_that_does_not_merge() {
+    QFETCH(QByteArray, ending);
+    QFETCH(QString, log_line);
+    QFETCH(QString, note);
     RecordingWindow r(QStringLiteral("failing"));
     // Also records what it was given: the exact arguments, and an empty standard input.
     FakeFfmpeg ffmpeg("printf '%s\\n' \"$@\" > \"" +
                       QFile::encodeName(r.root.filePath(QStringLiteral("args"))) + "\"\n" +
                       "wc -c > \"" + QFile::encodeName(r.root.filePath(QStringLiteral("stdin"))) +
-                      "\"\necho partial > \"${12}\"\nexit 3");
+                      "\"\n" + ending);
     diag::Capture log;
     QTest::mouseClick(r.w.record_button, Qt::LeftButton);
     r.receive(true, true);
     MessageBoxCatcher box;
     QTest::mouseClick(r.w.record_button, Qt::LeftButton);
     QTRY_VERIFY(box.seen);
-    QVERIFY(log.contains(QStringLiteral("⚠ ffmpeg merge failed, kept separate files")));
-    QCOMPARE(r.files().size(), 2);
-    QVERIFY(box.text.contains("Note: ffmpeg not available for merging."));
+    QVERIFY2(log.contains(log_line), qPrintable(log.lines().join('\n')));
+    // Both inputs stay, whole: they are the only copy of the recording.
+    const QString avi = r.w.recording_filename;
+    const QString wav = r.w.audio_recording_filename;
+    QCOMPARE(r.files(), (QStringList{QFileInfo(avi).fileName(), QFileInfo(wav).fileName()}));
+    QVERIFY(QFileInfo(avi).size() > 0);
+    QCOMPARE(QFileInfo(wav).size(), 44 + 960 * 2);
+    QVERIFY2(box.text.startsWith("Recording saved:\n\nVideo: " + QFileInfo(avi).fileName()),
+             qPrintable(box.text));
+    QVERIFY2(box.text.endsWith("\n\nLocation: " + r.folder + "\n\n" + note), qPrintable(box.text));
 
     QFile args(r.root.filePath(QStringLiteral("args")));
     QVERIFY(args.open(QIODevice::ReadOnly));
-    const QString avi = r.w.recording_filename;
-    const QString wav = r.w.audio_recording_filename;
+    // "-n": ffmpeg never replaces a file that is already there.
     QCOMPARE(QString::fromLocal8Bit(args.readAll()).split('\n', Qt::SkipEmptyParts),
-             (QStringList{"-y", "-i", avi, "-i", wav, "-c:v", "copy", "-c:a", "aac", "-strict",
+             (QStringList{"-n", "-i", avi, "-i", wav, "-c:v", "copy", "-c:a", "aac", "-strict",
                           "experimental", media::merged_path(avi)}));
     QFile stdin_bytes(r.root.filePath(QStringLiteral("stdin")));
     QVERIFY(stdin_bytes.open(QIODevice::ReadOnly));
     QCOMPARE(stdin_bytes.readAll().trimmed(), QByteArray("0"));
+}
+
+void TestRecording::same_second_keeps_earlier_files_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("picture file there") << ".avi";
+    QTest::newRow("sound file there") << ".wav";
+    QTest::newRow("merged file there") << "_merged.mp4";
+}
+
+void TestRecording::same_second_keeps_earlier_files() {
+    QFETCH(QString, ending);
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
+        QSKIP("ffmpeg is not installed");
+    }
+    RecordingWindow r(QStringLiteral("again"));
+    // One file of an earlier recording under each stamp the new one may get.
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList earlier;
+    for (int s = 0; s < 3; ++s) {
+        const QString stem =
+            "QVN_Recording_" + now.addSecs(s).toString(QStringLiteral("yyyyMMdd_HHmmss"));
+        QFile f(r.folder + "/" + stem + ending);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("earlier");
+        earlier << f.fileName();
+    }
+    QTest::mouseClick(r.w.record_button, Qt::LeftButton);
+    QVERIFY(r.w.is_recording);
+    const QString stem = QFileInfo(r.w.recording_filename).completeBaseName();
+    QVERIFY2(stem.endsWith("_1"), qPrintable(stem));
+    QCOMPARE(QFileInfo(r.w.audio_recording_filename).completeBaseName(), stem);
+    for (int i = 0; i < 15; ++i) {
+        r.receive(true, true);
+    }
+    MessageBoxCatcher box;
+    QTest::mouseClick(r.w.record_button, Qt::LeftButton);
+    QTRY_VERIFY(box.seen);
+    for (const QString& path : earlier) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("earlier"));
+    }
+    QStringList files = r.files();
+    for (const QString& path : earlier) {
+        files.removeOne(QFileInfo(path).fileName());
+    }
+    QCOMPARE(files, QStringList{stem + "_merged.mp4"});
+    QVERIFY2(box.text.startsWith("Recording saved:\n\n" + files[0] + "\n"), qPrintable(box.text));
 }
 
 void TestRecording::ffmpeg_that_hangs_is_ended() {
@@ -312,10 +418,16 @@ void TestRecording::ffmpeg_that_hangs_is_ended() {
     const QString wav = dir.filePath(QStringLiteral("a.wav"));
     QFile(avi).open(QIODevice::WriteOnly);
     QFile(wav).open(QIODevice::WriteOnly);
-    const media::MergeResult result =
-        media::merge_recording(avi, wav, media::merged_path(avi), std::chrono::milliseconds(500));
-    QCOMPARE(int(result.outcome), int(media::MergeOutcome::error));
-    QVERIFY2(result.error.contains("did not finish"), qPrintable(result.error));
+    media::RecordingMerge merge(media::recording_set(avi), std::chrono::milliseconds(500));
+    std::optional<media::MergeResult> result;
+    QObject::connect(&merge, &media::RecordingMerge::done,
+                     [&result](const media::MergeResult& r) { result = r; });
+    merge.start();
+    QTRY_VERIFY(result);
+    QCOMPARE(int(result->outcome), int(media::MergeOutcome::timed_out));
+    QVERIFY2(result->error.contains("did not finish"), qPrintable(result->error));
+    QCOMPARE(media::merge_note(*result),
+             QStringLiteral("Note: ffmpeg ran out of time. Use a video editor to combine files."));
     QFile pid_file(dir.filePath(QStringLiteral("pid")));
     QVERIFY(pid_file.open(QIODevice::ReadOnly));
     const pid_t pid = pid_file.readAll().trimmed().toInt();
@@ -323,6 +435,54 @@ void TestRecording::ffmpeg_that_hangs_is_ended() {
     QVERIFY(::kill(pid, 0) != 0); // the process was ended, not left behind
     QVERIFY(QFile::exists(avi) && QFile::exists(wav));
     QVERIFY(!QFile::exists(media::merged_path(avi))); // no half-written merge left
+}
+
+void TestRecording::stopping_does_not_wait_for_ffmpeg_data() {
+    QTest::addColumn<bool>("close_meanwhile");
+    QTest::newRow("ffmpeg finishes") << false;
+    QTest::newRow("window closes meanwhile") << true;
+}
+
+void TestRecording::stopping_does_not_wait_for_ffmpeg() {
+    QFETCH(bool, close_meanwhile);
+    RecordingWindow r(QStringLiteral("waiting"));
+    const QString pid_path = r.root.filePath(QStringLiteral("pid"));
+    const QString go = r.root.filePath(QStringLiteral("go"));
+    // It writes part of its output, then waits for the test's word.
+    FakeFfmpeg ffmpeg("echo $$ > \"" + QFile::encodeName(pid_path) +
+                      "\"\necho partial > \"${12}\"\nwhile [ ! -e \"" + QFile::encodeName(go) +
+                      "\" ]; do sleep 0.02; done\necho merged > \"${12}\"");
+    QTest::mouseClick(r.w.record_button, Qt::LeftButton);
+    r.receive(true, true);
+    const QString avi = r.w.recording_filename;
+    const QString wav = r.w.audio_recording_filename;
+    MessageBoxCatcher box;
+    QTest::mouseClick(r.w.record_button, Qt::LeftButton);
+    // The click is over while ffmpeg still runs.
+    QTRY_VERIFY(QFileInfo(pid_path).size() > 0);
+    QVERIFY(!box.seen);
+    QVERIFY(!r.w.is_recording);
+    QCOMPARE(r.w.status_label->text(), QStringLiteral("Status: ⏳ Saving recording..."));
+    QFile pid_file(pid_path);
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_file.readAll().trimmed().toInt();
+    QVERIFY(pid > 0 && ::kill(pid, 0) == 0);
+
+    if (close_meanwhile) {
+        r.w.close();
+        QVERIFY(::kill(pid, 0) != 0); // ended, not left behind
+        QCoreApplication::processEvents();
+        QVERIFY(!box.seen);
+        // The inputs stay; the partial output goes.
+        QCOMPARE(r.files(), (QStringList{QFileInfo(avi).fileName(), QFileInfo(wav).fileName()}));
+        return;
+    }
+    QFile(go).open(QIODevice::WriteOnly);
+    QTRY_VERIFY(box.seen);
+    QCOMPARE(r.w.status_label->text(), QStringLiteral("Status: ✅ Recording saved"));
+    const QString merged = QFileInfo(media::merged_path(avi)).fileName();
+    QCOMPARE(r.files(), QStringList{merged});
+    QVERIFY2(box.text.startsWith("Recording saved:\n\n" + merged + "\n"), qPrintable(box.text));
 }
 
 void TestRecording::writer_that_cannot_open_data() {
@@ -352,7 +512,7 @@ void TestRecording::writer_that_cannot_open() {
     QCOMPARE(r.w.record_button->text(), QStringLiteral("⏺️ Record"));
     QCOMPARE(r.w.status_label->text(), QStringLiteral("Status: ❌ Failed to start recording"));
     r.receive(true, true); // nothing is collected either
-    QVERIFY(r.w.audio_recording_data.empty());
+    QVERIFY(!r.w.audio_recording);
     QFile::setPermissions(r.folder,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
@@ -363,9 +523,9 @@ void TestRecording::closing_during_a_recording() {
     for (int i = 0; i < 10; ++i) {
         r.receive(true, true);
     }
-    QVERIFY(!r.w.audio_recording_data.empty());
+    QVERIFY(r.w.audio_recording && r.w.audio_recording->samples_received() == 10 * 960);
     r.w.close();
-    QVERIFY(!r.w.is_recording && !r.w.video_writer && r.w.audio_recording_data.empty());
+    QVERIFY(!r.w.is_recording && !r.w.video_writer && !r.w.audio_recording);
     const QStringList files = r.files();
     QCOMPARE(files.size(), 1);
     QVERIFY(files[0].endsWith(".avi"));

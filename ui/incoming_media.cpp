@@ -20,7 +20,10 @@ void Quorvane::handle_incoming_media(const QByteArray& encrypted_data) {
         const QByteArrayView audio = *sections.audio;
         if (is_recording) {
             try {
-                audio_recording_data.push_back(media::samples_from_bytes(audio));
+                const std::vector<float> samples = media::samples_from_bytes(audio);
+                if (audio_recording) {
+                    audio_recording->write(samples); // a failure is told at the stop
+                }
             } catch (const std::exception& e) {
                 diag::line(QStringLiteral("Audio recording capture error: %1")
                                .arg(QString::fromLocal8Bit(e.what())));
