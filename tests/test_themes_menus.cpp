@@ -444,6 +444,11 @@ private slots:
         trigger(w, "&Edit", "Select All");
         QCOMPARE(table->selectionModel()->selectedIndexes().size(),
                  table->rowCount() * table->columnCount());
+        table->clearSelection();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Ambiguous shortcut")));
+        QTest::keyClick(table, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(table->selectionModel()->selectedIndexes().size(),
+                 table->rowCount() * table->columnCount());
     }
 
     // Every edit key pressed in every kind of field, as a user would; no key may be claimed by
