@@ -566,12 +566,13 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowActive(&w));
         w.my_onion_address_display->setFocus();
-        QApplication::clipboard()->setText("pasted");
+        QCOMPARE(QApplication::focusWidget(), w.my_onion_address_display);
         const QList<QAction*> own = w.my_onion_address_display->actions();
         own.at(7)->trigger(); // Select All
         own.at(3)->trigger(); // Cut
-        own.at(5)->trigger(); // Paste
         trigger(w, "&Edit", "Cut");
+        QApplication::clipboard()->setText("pasted");
+        own.at(5)->trigger(); // Paste
         trigger(w, "&Edit", "Paste");
         QCOMPARE(w.my_onion_address_display->text(), address);
         QTest::mouseClick(w.findChild<QPushButton*>("copy_address_button"), Qt::LeftButton);
