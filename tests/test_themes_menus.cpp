@@ -472,6 +472,7 @@ private slots:
             row(kind, "Ctrl+V", "alpha betaclip", "", "clip");
             row(kind, "Ctrl+Z", "alpha", "", "clip");
             row(kind, "Ctrl+Z, Ctrl+Y", "alpha beta", "", "clip");
+            row(kind, "Ctrl+Z, Ctrl+Shift+Z", "alpha beta", "", "clip"); // the toolkit's own redo
         }
         for (const QString& kind :
              QStringList{"read-only line edit", "read-only text edit", "chat history"}) {
@@ -481,6 +482,7 @@ private slots:
             row(kind, "Ctrl+V", "alpha beta", "", "clip");
             row(kind, "Ctrl+Z", "alpha beta", "", "clip");
             row(kind, "Ctrl+Z, Ctrl+Y", "alpha beta", "", "clip");
+            row(kind, "Ctrl+Z, Ctrl+Shift+Z", "alpha beta", "", "clip");
         }
     }
     void edit_keys_in_every_field() {
