@@ -15,7 +15,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <map>
 #include <optional>
@@ -155,6 +157,85 @@ const QString ABOUT_TAIL = QStringLiteral("\n\nFeatures:\n• Tor anonymity\n"
                                           "• E2EE (ECDH + AES-256-GCM)\n"
                                           "• Video/Voice streaming\n"
                                           "• Encrypted file transfer");
+
+// The text fields of each kind, by object name, with the tab they sit on.
+struct FieldKind {
+    const char* name;
+    int tab;
+};
+const std::map<QString, FieldKind> FIELDS = {
+    {"line edit", {"nickname_input", 0}},
+    {"read-only line edit", {"my_onion_address_display", 0}},
+    {"text edit", {"peer_pub_key_input", 0}},
+    {"read-only text edit", {"pub_key_display", 0}},
+    {"chat history", {"chat_history", 2}},
+};
+
+QString text_of(QWidget* field) {
+    if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        return line->text();
+    }
+    return qobject_cast<QTextEdit*>(field)->toPlainText();
+}
+
+QString selected_of(QWidget* field) {
+    if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        return line->selectedText();
+    }
+    return qobject_cast<QTextEdit*>(field)->textCursor().selectedText();
+}
+
+// Gives a field the text "alpha beta": on an editable field " beta" is typed, so that there
+// is something to undo; a read-only field gets it as the program would set it.
+void fill(Quorvane& w, QWidget* field) {
+    if (field == w.chat_history) {
+        w.append_chat_line(QStringLiteral("alpha beta"));
+    } else if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        line->setText(line->isReadOnly() ? "alpha beta" : "alpha");
+    } else {
+        auto* editor = qobject_cast<QTextEdit*>(field);
+        editor->setPlainText(editor->isReadOnly() ? "alpha beta" : "alpha");
+        editor->moveCursor(QTextCursor::End);
+    }
+    if (text_of(field) == QStringLiteral("alpha")) {
+        QTest::keyClicks(field, " beta");
+    }
+    QCOMPARE(text_of(field), QStringLiteral("alpha beta"));
+}
+
+// A shown, active window with the keyboard focus on one of its fields.
+struct FocusedField {
+    Quorvane w{offline_endpoints(), no_devices()};
+    QWidget* field = nullptr;
+
+    explicit FocusedField(const QString& kind) {
+        const FieldKind& f = FIELDS.at(kind);
+        w.show();
+        w.activateWindow(); // nothing else does under X11 without a window manager
+        w.tabs->setCurrentIndex(f.tab);
+        field = w.findChild<QWidget*>(QString::fromLatin1(f.name));
+    }
+    // QVERIFY cannot run in a constructor.
+    void focus() {
+        QVERIFY(field);
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        field->setFocus();
+        QCOMPARE(QApplication::focusWidget(), field);
+    }
+};
+
+QStringList enabled_edit_items(const QList<QAction*>& actions) {
+    QStringList enabled;
+    for (QAction* a : actions) {
+        if (!a->isSeparator() && a->text() != QStringLiteral("---") && a->isEnabled()) {
+            enabled << a->text();
+        }
+    }
+    return enabled;
+}
+
+const QStringList ALL_EDIT_ITEMS = {"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"};
+const QStringList READ_ONLY_EDIT_ITEMS = {"Copy", "Select All"};
 
 } // namespace
 
@@ -363,6 +444,161 @@ private slots:
         trigger(w, "&Edit", "Select All");
         QCOMPARE(table->selectionModel()->selectedIndexes().size(),
                  table->rowCount() * table->columnCount());
+        table->clearSelection();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Ambiguous shortcut")));
+        QTest::keyClick(table, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(table->selectionModel()->selectedIndexes().size(),
+                 table->rowCount() * table->columnCount());
+    }
+
+    // Every edit key pressed in every kind of field, as a user would; no key may be claimed by
+    // two actions at once (Qt then runs neither and warns).
+    void edit_keys_in_every_field_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("text");      // the field's text after the keys
+        QTest::addColumn<QString>("selected");  // its selection after
+        QTest::addColumn<QString>("clipboard"); // the clipboard after, "clip" before
+        const auto row = [](const QString& kind, const char* keys, const char* text,
+                            const char* selected, const char* clipboard) {
+            QTest::newRow(qPrintable(kind + ", " + keys))
+                << kind << QString(keys) << QString(text) << QString(selected)
+                << QString(clipboard);
+        };
+        for (const QString& kind : QStringList{"line edit", "text edit"}) {
+            row(kind, "Ctrl+A", "alpha beta", "alpha beta", "clip");
+            row(kind, "Ctrl+A, Ctrl+C", "alpha beta", "alpha beta", "alpha beta");
+            row(kind, "Ctrl+A, Ctrl+X", "", "", "alpha beta");
+            row(kind, "Ctrl+V", "alpha betaclip", "", "clip");
+            row(kind, "Ctrl+Z", "alpha", "", "clip");
+            row(kind, "Ctrl+Z, Ctrl+Y", "alpha beta", "", "clip");
+            row(kind, "Ctrl+Z, Ctrl+Shift+Z", "alpha beta", "", "clip"); // the toolkit's own redo
+        }
+        for (const QString& kind :
+             QStringList{"read-only line edit", "read-only text edit", "chat history"}) {
+            row(kind, "Ctrl+A", "alpha beta", "alpha beta", "clip");
+            row(kind, "Ctrl+A, Ctrl+C", "alpha beta", "alpha beta", "alpha beta");
+            row(kind, "Ctrl+A, Ctrl+X", "alpha beta", "alpha beta", "clip");
+            row(kind, "Ctrl+V", "alpha beta", "", "clip");
+            row(kind, "Ctrl+Z", "alpha beta", "", "clip");
+            row(kind, "Ctrl+Z, Ctrl+Y", "alpha beta", "", "clip");
+            row(kind, "Ctrl+Z, Ctrl+Shift+Z", "alpha beta", "", "clip");
+        }
+    }
+    void edit_keys_in_every_field() {
+        QFETCH(QString, kind);
+        QFETCH(QString, keys);
+        QFETCH(QString, text);
+        QFETCH(QString, selected);
+        QFETCH(QString, clipboard);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Ambiguous shortcut")));
+        FocusedField f(kind);
+        f.focus();
+        fill(f.w, f.field);
+        QApplication::clipboard()->setText("clip");
+        QCOMPARE(QApplication::focusWidget(), f.field);
+        QTest::keySequence(f.field, QKeySequence(keys));
+        QCOMPARE(text_of(f.field), text);
+        QCOMPARE(selected_of(f.field), selected);
+        QCOMPARE(QApplication::clipboard()->text(), clipboard);
+    }
+
+    // On a read-only field only Copy and Select All are offered, in the field's own menu and
+    // in the Edit menu; the others change nothing even when called.
+    void read_only_fields_offer_copy_and_select_all_only_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QStringList>("offered");
+        QTest::newRow("nickname") << "nickname_input" << 0 << ALL_EDIT_ITEMS;
+        QTest::newRow("peer's key") << "peer_pub_key_input" << 0 << ALL_EDIT_ITEMS;
+        QTest::newRow("chat input") << "chat_input" << 2 << ALL_EDIT_ITEMS;
+        QTest::newRow("onion address") << "my_onion_address_display" << 0 << READ_ONLY_EDIT_ITEMS;
+        QTest::newRow("own key") << "pub_key_display" << 0 << READ_ONLY_EDIT_ITEMS;
+        QTest::newRow("local fingerprint") << "local_fp_display" << 0 << READ_ONLY_EDIT_ITEMS;
+        QTest::newRow("peer fingerprint") << "peer_fp_display" << 0 << READ_ONLY_EDIT_ITEMS;
+        QTest::newRow("chat history") << "chat_history" << 2 << READ_ONLY_EDIT_ITEMS;
+        QTest::newRow("download folder") << "download_path_input" << 3 << READ_ONLY_EDIT_ITEMS;
+        QTest::newRow("file to send") << "file_path_input" << 3 << READ_ONLY_EDIT_ITEMS;
+    }
+    void read_only_fields_offer_copy_and_select_all_only() {
+        QFETCH(QString, field);
+        QFETCH(int, tab);
+        QFETCH(QStringList, offered);
+        Quorvane w(offline_endpoints(), no_devices());
+        w.show();
+        w.tabs->setCurrentIndex(tab);
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* target = w.findChild<QWidget*>(field);
+        QVERIFY(target);
+        target->setFocus();
+        QCOMPARE(QApplication::focusWidget(), target);
+        QCOMPARE(enabled_edit_items(target->actions()), offered);
+
+        QMenu* edit = menu_named(w, "&Edit");
+        edit->popup(w.mapToGlobal(QPoint(10, 10)));
+        QTRY_VERIFY(edit->isVisible());
+        QCOMPARE(enabled_edit_items(edit->actions()), offered);
+        edit->hide();
+        QCOMPARE(QApplication::focusWidget(), target);
+
+        if (offered != READ_ONLY_EDIT_ITEMS) {
+            return;
+        }
+        const QString before = text_of(target);
+        QApplication::clipboard()->setText("pasted");
+        w.edit_select_all();
+        for (auto edit_action : {&Quorvane::edit_cut, &Quorvane::edit_paste, &Quorvane::edit_undo,
+                                 &Quorvane::edit_redo}) {
+            (w.*edit_action)();
+        }
+        QCOMPARE(text_of(target), before);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("pasted"));
+    }
+
+    // A read-only field keeps what the program put there whatever edits are tried on it:
+    // "Copy Address" copies the published address.
+    void copy_address_after_edits_on_the_address() {
+        FakeControlPort tor(publish);
+        NetworkEndpoints endpoints = offline_endpoints();
+        endpoints.control_port = tor.port();
+        Quorvane w(endpoints, no_devices());
+        w.setup_tor_hidden_service();
+        const QString address = QString::fromLatin1(SERVICE_ID) + ".onion";
+        QCOMPARE(w.my_onion_address_display->text(), address);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.my_onion_address_display->setFocus();
+        QCOMPARE(QApplication::focusWidget(), w.my_onion_address_display);
+        const QList<QAction*> own = w.my_onion_address_display->actions();
+        own.at(7)->trigger(); // Select All
+        own.at(3)->trigger(); // Cut
+        trigger(w, "&Edit", "Cut");
+        QApplication::clipboard()->setText("pasted");
+        own.at(5)->trigger(); // Paste
+        trigger(w, "&Edit", "Paste");
+        QCOMPARE(w.my_onion_address_display->text(), address);
+        QTest::mouseClick(w.findChild<QPushButton*>("copy_address_button"), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), address);
+        w.tor_service->remove_hidden_service();
+        w.tor_service->disconnect();
+    }
+
+    // Lines shown in the history cannot be taken back, and no copy of them is kept for that.
+    void chat_history_keeps_no_undo_stack() {
+        Quorvane w(offline_endpoints(), no_devices());
+        w.show();
+        w.tabs->setCurrentIndex(2);
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        for (const char* line : {"one", "two", "three"}) {
+            w.append_chat_line(QString::fromLatin1(line));
+        }
+        QCOMPARE(w.chat_history->document()->availableUndoSteps(), 0);
+        w.chat_history->setFocus();
+        QCOMPARE(QApplication::focusWidget(), w.chat_history);
+        trigger(w, "&Edit", "Undo");
+        w.chat_history->actions().at(0)->trigger();
+        w.chat_history->undo();
+        QCOMPARE(history_lines(w), (QStringList{"one", "two", "three"}));
     }
 
     void about_without_an_onion_service() {

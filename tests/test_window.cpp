@@ -169,6 +169,18 @@ private slots:
                  (QStringList{"Undo", "Redo", "---", "Cut", "Copy", "Paste", "---", "Select All"}));
         QCOMPARE(keys,
                  (QStringList{"Ctrl+Z", "Ctrl+Y", "", "Ctrl+X", "Ctrl+C", "Ctrl+V", "", "Ctrl+A"}));
+        // Items that would change the text follow the field's read-only state.
+        for (bool read_only : {true, false}) {
+            field->setProperty("readOnly", read_only);
+            QStringList enabled;
+            for (QAction* a : field->actions()) {
+                if (a->isEnabled()) {
+                    enabled << a->text();
+                }
+            }
+            QCOMPARE(enabled,
+                     read_only ? (QStringList{"---", "Copy", "---", "Select All"}) : texts);
+        }
     }
 
     void context_menu_actions_data() { context_menu_items_data(); }

@@ -41,6 +41,8 @@ QWidget* Quorvane::create_chat_tab() {
 
     chat_history = new QTextEdit(page);
     chat_history->setReadOnly(true);
+    // Shown lines are never taken back, and an undo stack would keep a second copy of each.
+    chat_history->setUndoRedoEnabled(false);
     name_widget(chat_history, QStringLiteral("chat_history"), QStringLiteral("Chat history"));
     layout->addWidget(chat_history, 1);
 

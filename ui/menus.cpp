@@ -10,17 +10,16 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <utility>
+#include <vector>
 
 void Quorvane::create_menu_bar() {
     QMenuBar* bar = menuBar();
-    const auto add = [this](QMenu* menu, const char* text, auto slot,
-                            const char* shortcut = nullptr) {
+    const auto add = [this](QMenu* menu, const char* text, auto slot) {
         auto* action = new QAction(QString::fromUtf8(text), this);
-        if (shortcut != nullptr) {
-            action->setShortcut(QKeySequence(QString::fromLatin1(shortcut)));
-        }
         connect(action, &QAction::triggered, this, slot);
         menu->addAction(action);
+        return action;
     };
     const auto separator = [this](QMenu* menu) {
         auto* action = new QAction(this);
@@ -34,20 +33,33 @@ void Quorvane::create_menu_bar() {
     add(file, "Exit", [this] { close(); });
 
     QMenu* edit = bar->addMenu(QStringLiteral("&Edit"));
-    add(
-        edit, "Undo", [this] { edit_undo(); }, "Ctrl+Z");
-    add(
-        edit, "Redo", [this] { edit_redo(); }, "Ctrl+Y");
+    std::vector<std::pair<QAction*, const char*>> edit_actions;
+    const auto add_edit = [&](const char* text, void (Quorvane::*slot)(), const char* shortcut,
+                              const char* operation) {
+        QAction* action = add(edit, text, slot);
+        action->setShortcut(QKeySequence(QString::fromLatin1(shortcut)));
+        // Shown here, but answered by the focused field itself or by the field's own edit
+        // actions: a second live action on the same key would make both ambiguous, and Qt
+        // would run neither. Tied to the menu bar, which never holds the focus while a field
+        // does, these stay quiet.
+        action->setShortcutContext(Qt::WidgetShortcut);
+        edit_actions.emplace_back(action, operation);
+    };
+    add_edit("Undo", &Quorvane::edit_undo, "Ctrl+Z", "undo");
+    add_edit("Redo", &Quorvane::edit_redo, "Ctrl+Y", "redo");
     separator(edit);
-    add(
-        edit, "Cut", [this] { edit_cut(); }, "Ctrl+X");
-    add(
-        edit, "Copy", [this] { edit_copy(); }, "Ctrl+C");
-    add(
-        edit, "Paste", [this] { edit_paste(); }, "Ctrl+V");
+    add_edit("Cut", &Quorvane::edit_cut, "Ctrl+X", "cut");
+    add_edit("Copy", &Quorvane::edit_copy, "Ctrl+C", "copy");
+    add_edit("Paste", &Quorvane::edit_paste, "Ctrl+V", "paste");
     separator(edit);
-    add(
-        edit, "Select All", [this] { edit_select_all(); }, "Ctrl+A");
+    add_edit("Select All", &Quorvane::edit_select_all, "Ctrl+A", "selectAll");
+    // Opening the menu does not move the focus, so the field it will act on is known here.
+    connect(edit, &QMenu::aboutToShow, this, [edit_actions] {
+        const QWidget* focus = QApplication::focusWidget();
+        for (const auto& [action, operation] : edit_actions) {
+            action->setEnabled(edit_operation_allowed(focus, operation));
+        }
+    });
 
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     add(view, "Toggle Dark Mode", [this] { toggle_dark_mode(!is_dark_mode); });
