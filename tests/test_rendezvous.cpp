@@ -662,6 +662,28 @@ private slots:
             QCOMPARE(chat_lines(w.b).size(), 5);
         }
     }
+
+    // A peer's nickname and fingerprint are kept to 256 characters (and "…"), so a huge one
+    // cannot be repeated beside every line it sends.
+    void long_peer_texts_are_cut() {
+        ConnectedWindows w;
+        exchange_keys(w);
+        QTRY_COMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
+        const QString cut = QString(256, QChar(0x20AC)) + QChar(0x2026);
+        // The 256th character is the first half of a surrogate pair: the cut goes before it.
+        const QString pair_cut = QString(255, 'n') + QChar(0x2026);
+        w.b.current_peer_socket->send_data(
+            w.b.crypto->encrypt(QString(1 << 20, QChar(0x20AC)).toUtf8()),
+            DataPacketType::FINGERPRINT);
+        w.b.current_peer_socket->send_data(
+            w.b.crypto->encrypt(
+                (QString(255, 'n') + QStringLiteral("\U0001F600").repeated(1000)).toUtf8()),
+            DataPacketType::NICKNAME);
+        w.b.current_peer_socket->send_data(w.b.crypto->encrypt("hi"), DataPacketType::CHAT);
+        QTRY_COMPARE(chat_lines(w.a).last(), pair_cut + QStringLiteral(": hi"));
+        QCOMPARE(w.a.peer_nickname, pair_cut);
+        QCOMPARE(w.a.peer_fp_display->text(), cut);
+    }
 };
 
 QUORVANE_TEST_MAIN(TestRendezvous, QApplication)

@@ -315,7 +315,11 @@ void Quorvane::perform_key_exchange() {
 
 namespace {
 
-// The opened, trimmed UTF-8 text of a sealed payload, or nullopt.
+// A peer's nickname or fingerprint longer than this is cut and ends in "…".
+constexpr qsizetype PEER_TEXT_CHARACTERS = 256;
+
+// The opened, trimmed UTF-8 text of a sealed payload (at most PEER_TEXT_CHARACTERS and the
+// ellipsis), or nullopt.
 std::optional<QString> open_text(const CryptoHandler& crypto, const QByteArray& sealed) {
     try {
         const auto text = decode_utf8_strict(crypto.decrypt(sealed));
@@ -325,6 +329,15 @@ std::optional<QString> open_text(const CryptoHandler& crypto, const QByteArray& 
         QString trimmed = text->trimmed();
         if (trimmed.isEmpty()) {
             return std::nullopt;
+        }
+        // The text is shown beside every line the peer sends and in fields; a peer could
+        // otherwise make each of them megabytes long.
+        if (trimmed.size() > PEER_TEXT_CHARACTERS) {
+            qsizetype cut = PEER_TEXT_CHARACTERS;
+            if (trimmed.at(cut - 1).isHighSurrogate()) {
+                --cut;
+            }
+            trimmed = trimmed.left(cut) + QChar(0x2026);
         }
         return trimmed;
     } catch (const std::exception&) {
