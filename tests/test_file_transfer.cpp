@@ -309,7 +309,7 @@ QList<CollisionCase> collision_cases() {
         {"double extension", {"archive.tar.gz"}, "archive.tar.gz", "archive.tar_1.gz"},
         // A received dot name is saved visible: it neither takes nor replaces a dot file.
         {"dot file", {".profile"}, ".profile", ".profile_1", "_.profile"},
-        {"dot file, visible name taken",
+        {"visible dot name taken",
          {".profile", "_.profile"},
          ".profile",
          ".profile_1",
@@ -361,6 +361,10 @@ void check_existing_intact(const QString& folder, const QStringList& existing) {
     }
 }
 
+QByteArray utf8(const char16_t* text) {
+    return QString::fromUtf16(text).toUtf8();
+}
+
 // Received names and what is saved; bytes because some are not valid C strings.
 void add_name_rows() {
     QTest::addColumn<QByteArray>("received");
@@ -382,31 +386,17 @@ void add_name_rows() {
     QTest::newRow("DEL") << QByteArray("del\x7f") << fallback;
     QTest::newRow("C1 control") << QByteArray("next\xc2\x85line") << fallback;
     // Names that hide or reorder their own extension: "photo\u202Egpj.exe" reads photoexe.jpg.
-    QTest::newRow("RLO") << QByteArray("photo\xe2\x80\xaegpj.exe") << fallback;
-    QTest::newRow("LRI") << QByteArray("a\xe2\x81\xa6"
-                                       "b.txt")
-                         << fallback;
-    QTest::newRow("RLM") << QByteArray("a\xe2\x80\x8f"
-                                       "b.txt")
-                         << fallback;
-    QTest::newRow("ALM") << QByteArray("a\xd8\x9c"
-                                       "b.txt")
-                         << fallback;
-    QTest::newRow("line separator") << QByteArray("a\xe2\x80\xa8"
-                                                  "b.txt")
-                                    << fallback;
-    QTest::newRow("paragraph separator") << QByteArray("a\xe2\x80\xa9"
-                                                       "b.txt")
-                                         << fallback;
-    QTest::newRow("byte order mark") << QByteArray("a\xef\xbb\xbf.txt") << fallback;
-    QTest::newRow("soft hyphen") << QByteArray("a.ex\xc2\xad"
-                                               "e")
-                                 << fallback;
-    QTest::newRow("tag character") << QByteArray("a.txt\xf3\xa0\x81\x81") << fallback;
-    QTest::newRow("joiners kept") << QByteArray("a\xe2\x80\x8d"
-                                                "b\xe2\x80\x8c"
-                                                "c.txt")
-                                  << "a\u200Db\u200Cc.txt";
+    QTest::newRow("RLO") << utf8(u"photo\u202Egpj.exe") << fallback;
+    QTest::newRow("LRI") << utf8(u"a\u2066b.txt") << fallback;
+    QTest::newRow("RLM") << utf8(u"a\u200Fb.txt") << fallback;
+    QTest::newRow("ALM") << utf8(u"a\u061Cb.txt") << fallback;
+    QTest::newRow("line separator") << utf8(u"a\u2028b.txt") << fallback;
+    QTest::newRow("paragraph separator") << utf8(u"a\u2029b.txt") << fallback;
+    QTest::newRow("byte order mark") << utf8(u"a\uFEFF.txt") << fallback;
+    QTest::newRow("soft hyphen") << utf8(u"a.ex\u00ADe") << fallback;
+    QTest::newRow("tag character") << utf8(u"a.txt\U000E0041") << fallback;
+    QTest::newRow("joiners kept") << utf8(u"a\u200Db\u200Cc.txt")
+                                  << QString::fromUtf16(u"a\u200Db\u200Cc.txt");
     // A dot name would be a hidden file, and some (.profile, .bashrc) run at the next login.
     QTest::newRow("dot file") << QByteArray(".bash_profile") << "_.bash_profile";
     QTest::newRow("dot file in a path") << QByteArray("home/.profile") << "_.profile";
@@ -1073,9 +1063,7 @@ private slots:
             << QByteArray("a.txt|1\nFILE END: Saved to /home/u/.bashrc") << true
             << "Invalid file size \"1\\x0aFILE END: Saved to /home/u/.bashrc\"";
         QTest::newRow("line separator and RLO in the size")
-            << QByteArray("a.txt|1\xe2\x80\xa8\xe2\x80\xae"
-                          "2")
-            << true << "Invalid file size \"1\\u2028\\u202e2\"";
+            << utf8(u"a.txt|1\u2028\u202E2") << true << "Invalid file size \"1\\u2028\\u202e2\"";
     }
     void rejected_file_start() {
         QFETCH(QByteArray, text);
