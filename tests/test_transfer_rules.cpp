@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <cstdio>
@@ -173,11 +172,13 @@ private slots:
         {
             FileTransferManager sender(path, mine, crypto);
             const PipeUnblocker unblock{path}; // goes before the sender waits for its thread
-            QSignalSpy errors(&sender, &FileTransferManager::transfer_error);
+            QStringList errors;                // delivered on this thread, as the window gets them
+            connect(
+                &sender, &FileTransferManager::transfer_error, this,
+                [&errors](const QString& error) { errors << error; }, Qt::QueuedConnection);
             sender.start();
             QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, LONG_WAIT);
-            QCOMPARE(errors.first().first().toString(),
-                     QStringLiteral("Not a regular file (named pipe)"));
+            QCOMPARE(errors.first(), QStringLiteral("Not a regular file (named pipe)"));
         }
         QCOMPARE(log.lines(),
                  QStringList{QStringLiteral("FILE SEND ERROR: Not a regular file (named pipe)")});
