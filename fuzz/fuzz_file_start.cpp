@@ -1,5 +1,6 @@
-// The receiver's side of FILE_START: the text parser, the name reduction and safe-name
-// rule, and the collision naming on a real (temporary) folder.
+// Both sides of FILE_START: the text the sender writes always parses, and on the receiver's
+// side the text parser, the name reduction and safe-name rule, and the collision naming on
+// a real (temporary) folder.
 //
 // The input is the FILE_START plaintext. Its length picks how many of the name's numbered
 // candidates already exist (0 to 3) and whether the free name is taken by link or by copy.
@@ -60,8 +61,12 @@ void check_safe_name(const QString& name) {
     FUZZ_CHECK(!name.isEmpty());
     FUZZ_CHECK(name != QLatin1String(".") && name != QLatin1String(".."));
     FUZZ_CHECK(!name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')));
-    for (const QChar c : name) {
-        FUZZ_CHECK(c.category() != QChar::Other_Control);
+    FUZZ_CHECK(!name.startsWith(QLatin1Char('.'))); // no hidden file, no .bashrc
+    for (const uint c : name.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        FUZZ_CHECK(category != QChar::Other_Control && category != QChar::Separator_Line &&
+                   category != QChar::Separator_Paragraph);
+        FUZZ_CHECK(category != QChar::Other_Format || c == 0x200C || c == 0x200D);
     }
     FUZZ_CHECK(name.toUtf8().size() <= 200);
     FUZZ_CHECK(transfer::safe_file_name(name) == name);
@@ -116,12 +121,18 @@ int fuzz_file_start(const std::uint8_t* data, std::size_t size) {
     const transfer::FileStart again =
         transfer::parse_file_start(transfer::format_file_start(start.name, start.size));
     FUZZ_CHECK(again.name == start.name && again.size == start.size);
+    // A name with "|" in it, as a sender may have on disk, still goes out readable.
+    const QString barred = start.name + QLatin1Char('|') + start.name;
+    const transfer::FileStart announced =
+        transfer::parse_file_start(transfer::format_file_start(barred, start.size));
+    FUZZ_CHECK(announced.name == transfer::announced_name(barred) && announced.size == start.size);
 
     const QString name = transfer::safe_file_name(start.name);
     check_safe_name(name);
     const QString last = transfer::last_path_component(start.name);
-    FUZZ_CHECK(name == last || name == QLatin1String(transfer::FALLBACK_FILE_NAME) ||
-               last.toUtf8().size() > 200);
+    FUZZ_CHECK(name == last || name == QLatin1String(transfer::DOT_NAME_PREFIX) + last ||
+               name == QLatin1String(transfer::FALLBACK_FILE_NAME) ||
+               last.toUtf8().size() + 1 > 200);
 
     // Every name must land in the folder (a leading ':' once made it a Qt resource path).
     save_with_collisions(name, static_cast<int>(size % 4), (size / 4) % 2 == 1);

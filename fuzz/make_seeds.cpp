@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
         {"long", QString(300, QLatin1Char('n')) + QStringLiteral(".txt")},
         {"long_extension", QStringLiteral("x.") + QString(250, QLatin1Char('e'))},
         {"control", QStringLiteral("bad\nname.txt")},
+        {"bidi_override", QString::fromUtf16(u"photo\u202Egpj.exe")},
+        {"bar_in_name", QStringLiteral("a|b.txt")},
         {"empty_name", QString()},
     };
     for (const auto& [tag, name] : names) {

@@ -18,15 +18,50 @@ std::vector<Capture*>& captures() {
     return c;
 }
 
+bool needs_escape(uint c) {
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The text with every character that could break or reorder a log line escaped.
+QString printable(const QString& text) {
+    const QList<uint> chars = text.toUcs4();
+    if (std::none_of(chars.begin(), chars.end(), needs_escape)) {
+        return text;
+    }
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const uint c : chars) {
+        if (!needs_escape(c)) {
+            out += QStringView(QChar::fromUcs4(c));
+        } else if (c < 0x100) {
+            out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+        } else if (c < 0x10000) {
+            out += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+        } else {
+            out += QStringLiteral("\\U%1").arg(uint(c), 8, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 void line(const QString& text) {
-    const QByteArray bytes = text.toUtf8() + '\n';
+    const QString written = printable(text);
+    const QByteArray bytes = written.toUtf8() + '\n';
     std::lock_guard lock(output_mutex());
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
     for (Capture* c : captures()) {
-        c->lines_.append(text);
+        c->lines_.append(written);
     }
 }
 

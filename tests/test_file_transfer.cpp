@@ -25,6 +25,7 @@
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace testing_support;
 
@@ -174,6 +175,20 @@ bool has_cancel_button(const Quorvane& w, int row) {
     return cancel_button(w, row) != nullptr;
 }
 
+// While alive, the process creates files under this umask.
+struct ProcessUmask {
+    mode_t old_mask;
+    explicit ProcessUmask(mode_t mask) : old_mask(::umask(mask)) {}
+    ~ProcessUmask() { ::umask(old_mask); }
+    ProcessUmask(const ProcessUmask&) = delete;
+    ProcessUmask& operator=(const ProcessUmask&) = delete;
+};
+
+int permission_bits(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 // Two windows over loopback with a session key, each with a download folder of its own.
 // A file is chosen first, so the key exchange enables "🚀 Send Encrypted".
 struct Session {
@@ -283,6 +298,8 @@ struct CollisionCase {
     QStringList existing; // "name" a file, "name/" a folder, "name@" a dangling link
     QString incoming;
     QString saved;
+    // What the window saves a received file as, when its safe name differs from incoming.
+    QString received_as = {};
 };
 
 QList<CollisionCase> collision_cases() {
@@ -290,9 +307,15 @@ QList<CollisionCase> collision_cases() {
         {"free name", {}, "report.pdf", "report.pdf"},
         {"two taken", {"report.pdf", "report_1.pdf"}, "report.pdf", "report_2.pdf"},
         {"double extension", {"archive.tar.gz"}, "archive.tar.gz", "archive.tar_1.gz"},
-        {"dot file", {".profile"}, ".profile", ".profile_1"},
+        // A received dot name is saved visible: it neither takes nor replaces a dot file.
+        {"dot file", {".profile"}, ".profile", ".profile_1", "_.profile"},
+        {"visible dot name taken",
+         {".profile", "_.profile"},
+         ".profile",
+         ".profile_1",
+         "__1.profile"},
         {"no extension", {"README"}, "README", "README_1"},
-        {"dots only before", {"..hidden"}, "..hidden", "..hidden_1"},
+        {"dots only before", {"..hidden"}, "..hidden", "..hidden_1", "_..hidden"},
         {"folder in the way", {"data.bin/"}, "data.bin", "data_1.bin"},
         {"dangling link in the way", {"notes.txt@"}, "notes.txt", "notes_1.txt"},
     };
@@ -302,8 +325,10 @@ void add_collision_rows() {
     QTest::addColumn<QStringList>("existing");
     QTest::addColumn<QString>("incoming");
     QTest::addColumn<QString>("saved");
+    QTest::addColumn<QString>("received_as");
     for (const CollisionCase& c : collision_cases()) {
-        QTest::newRow(c.tag) << c.existing << c.incoming << c.saved;
+        QTest::newRow(c.tag) << c.existing << c.incoming << c.saved
+                             << (c.received_as.isEmpty() ? c.saved : c.received_as);
     }
 }
 
@@ -336,6 +361,10 @@ void check_existing_intact(const QString& folder, const QStringList& existing) {
     }
 }
 
+QByteArray utf8(const char16_t* text) {
+    return QString::fromUtf16(text).toUtf8();
+}
+
 // Received names and what is saved; bytes because some are not valid C strings.
 void add_name_rows() {
     QTest::addColumn<QByteArray>("received");
@@ -356,6 +385,24 @@ void add_name_rows() {
     QTest::newRow("escape") << QByteArray("\x1b[31mred") << fallback;
     QTest::newRow("DEL") << QByteArray("del\x7f") << fallback;
     QTest::newRow("C1 control") << QByteArray("next\xc2\x85line") << fallback;
+    // Names that hide or reorder their own extension: "photo\u202Egpj.exe" reads photoexe.jpg.
+    QTest::newRow("RLO") << utf8(u"photo\u202Egpj.exe") << fallback;
+    QTest::newRow("LRI") << utf8(u"a\u2066b.txt") << fallback;
+    QTest::newRow("RLM") << utf8(u"a\u200Fb.txt") << fallback;
+    QTest::newRow("ALM") << utf8(u"a\u061Cb.txt") << fallback;
+    QTest::newRow("line separator") << utf8(u"a\u2028b.txt") << fallback;
+    QTest::newRow("paragraph separator") << utf8(u"a\u2029b.txt") << fallback;
+    QTest::newRow("byte order mark") << utf8(u"a\uFEFF.txt") << fallback;
+    QTest::newRow("soft hyphen") << utf8(u"a.ex\u00ADe") << fallback;
+    QTest::newRow("tag character") << utf8(u"a.txt\U000E0041") << fallback;
+    QTest::newRow("joiners kept") << utf8(u"a\u200Db\u200Cc.txt")
+                                  << QString::fromUtf16(u"a\u200Db\u200Cc.txt");
+    // A dot name would be a hidden file, and some (.profile, .bashrc) run at the next login.
+    QTest::newRow("dot file") << QByteArray(".bash_profile") << "_.bash_profile";
+    QTest::newRow("dot file in a path") << QByteArray("home/.profile") << "_.profile";
+    QTest::newRow("dots only") << QByteArray("...") << "_...";
+    QTest::newRow("long dot name")
+        << QByteArray(".") + QByteArray(300, 'a') << "_." + QString(198, 'a');
     QTest::newRow("markup kept as text") << QByteArray("<b>bold.txt") << "<b>bold.txt";
     QTest::newRow("placeholders kept") << QByteArray("%1%2.txt") << "%1%2.txt";
     QTest::newRow("leading colon") << QByteArray(":resource.txt") << ":resource.txt";
@@ -451,6 +498,7 @@ private slots:
         QFETCH(QStringList, existing);
         QFETCH(QString, incoming);
         QFETCH(QString, saved);
+        const ProcessUmask no_mask(0);
         for (const auto method :
              {transfer::MoveMethod::link, transfer::MoveMethod::exclusive_copy}) {
             QTemporaryDir dir;
@@ -459,6 +507,9 @@ private slots:
             write_file(temp, "new");
             QCOMPARE(transfer::move_to_free_name(temp, dir.path(), incoming, method), saved);
             QCOMPARE(read_file(dir.filePath(saved)), QByteArray("new"));
+            if (method == transfer::MoveMethod::exclusive_copy) {
+                QCOMPARE(permission_bits(dir.filePath(saved)), 0600); // a copy is made 0600
+            }
             QVERIFY(!QFileInfo::exists(temp));
             check_existing_intact(dir.path(), existing);
         }
@@ -603,6 +654,44 @@ private slots:
         QCOMPARE(next_run.download_path_input->text(), chosen);
     }
 
+    // Reading a named pipe waits for a writer, and a device may never end: neither is taken
+    // as the file to send, whether chosen in the dialog or set another way.
+    void choosing_a_file_that_is_not_regular_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("named pipe") << "pipe"
+                                    << "Not a regular file (named pipe)";
+        QTest::newRow("device") << "device"
+                                << "Not a regular file (device)";
+    }
+    void choosing_a_file_that_is_not_regular() {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString regular = make_file(dir.path(), QStringLiteral("regular.bin"), 10);
+        QString special = QStringLiteral("/dev/null");
+        if (kind == QLatin1String("pipe")) {
+            special = dir.filePath(QStringLiteral("pipe"));
+            QCOMPARE(::mkfifo(QFile::encodeName(special).constData(), 0600), 0);
+        }
+        Session s;
+        QVERIFY(s.ready());
+        s.a.selected_file_path = regular;
+        s.a.file_path_input->setText(regular);
+        {
+            auto driver = FileDialogDriver::choosing(special);
+            s.a.browse_file_to_send();
+            QVERIFY(driver.seen);
+        }
+        QCOMPARE(s.a.status_label->text(), "Status: ❌ Cannot send file: " + error);
+        QCOMPARE(s.a.selected_file_path, regular); // the earlier choice stays
+        QCOMPARE(s.a.file_path_input->text(), regular);
+        s.send_from_a(special);
+        QCOMPARE(s.a.status_label->text(), "Status: ❌ Cannot send file: " + error);
+        QCOMPARE(s.a.transfer_table->rowCount(), 0);
+        QVERIFY(s.a.file_transfer_threads.empty());
+    }
+
     // --- Sender and receiver, window to window ---
 
     void send_and_receive_data() {
@@ -713,6 +802,28 @@ private slots:
         QCOMPARE(log.starting_with("FILE SEND: ").filter("%)"),
                  expected_lines("FILE SEND:", sender_logged));
         QCOMPARE(log.starting_with("FILE CHUNK: "), expected_lines("FILE CHUNK:", receiver_logged));
+    }
+
+    // The receiver splits FILE_START at every "|": such a name goes out with "_" in its
+    // place, and the sender's row and status line say under which name.
+    void name_with_a_bar() {
+        diag::Capture log;
+        BoxCloser boxes;
+        Session s;
+        QVERIFY(s.ready());
+        const QString path = make_file(s.sources.path(), QStringLiteral("a|b.txt"), 5);
+        s.send_from_a(path);
+        const QString shown = isolated("a|b.txt") + " (sent as " + isolated("a_b.txt") + ")";
+        QCOMPARE(cell_text(s.a, 0, 0), shown);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 0), QStringLiteral("✅ Sent"), LONG_WAIT);
+        QCOMPARE(s.a.status_label->text(), "Status: ✅ File " + shown + " transferred");
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.b, 0), QStringLiteral("✅ Received"), LONG_WAIT);
+        QCOMPARE(cell_text(s.b, 0, 0), isolated("a_b.txt"));
+        QCOMPARE(entries(s.folder_b.path()), QStringList{"a_b.txt"});
+        QCOMPARE(sha256_of(QDir(s.folder_b.path()).filePath("a_b.txt")), sha256_of(path));
+        QVERIFY(log.contains("FILE SEND: a|b.txt is announced as a_b.txt"));
+        QVERIFY(log.contains("FILE SEND: Starting a_b.txt, 5 bytes"));
+        QVERIFY(log.starting_with("File start error").isEmpty());
     }
 
     void cancel_by_sender_data() {
@@ -947,6 +1058,12 @@ private slots:
         QTest::newRow("two separators")
             << QByteArray("a|b|5") << true << "Expected one \"|\" between name and size, found 2";
         QTest::newRow("not sealed") << QByteArray("a.txt|5") << false << "";
+        // Peer text quoted in the log cannot forge a line of its own.
+        QTest::newRow("newline in the size")
+            << QByteArray("a.txt|1\nFILE END: Saved to /home/u/.bashrc") << true
+            << "Invalid file size \"1\\x0aFILE END: Saved to /home/u/.bashrc\"";
+        QTest::newRow("line separator and RLO in the size")
+            << utf8(u"a.txt|1\u2028\u202E2") << true << "Invalid file size \"1\\u2028\\u202e2\"";
     }
     void rejected_file_start() {
         QFETCH(QByteArray, text);
@@ -1004,6 +1121,7 @@ private slots:
     void received_names() {
         QFETCH(QByteArray, received);
         QFETCH(QString, saved);
+        const ProcessUmask no_mask(0); // the most a umask can let through
         diag::Capture log;
         BoxCloser boxes;
         ScriptedPeer p;
@@ -1015,6 +1133,7 @@ private slots:
         QCOMPARE(cell_text(p.w, 0, 0), isolated(saved));
         QCOMPARE(entries(p.folder), QStringList{saved});
         QCOMPARE(read_file(p.path(saved)), QByteArray("hello"));
+        QCOMPARE(permission_bits(p.path(saved)), 0600); // never executable, the user's alone
         QCOMPARE(entries(p.outer.path()), QStringList{"downloads"}); // nothing outside
         QCOMPARE(p.w.status_label->text(),
                  QStringLiteral("Status: ✅ File %1 received").arg(isolated(saved)));
@@ -1026,7 +1145,8 @@ private slots:
     void name_collisions() {
         QFETCH(QStringList, existing);
         QFETCH(QString, incoming);
-        QFETCH(QString, saved);
+        QFETCH(QString, received_as);
+        const QString& saved = received_as;
         diag::Capture log;
         BoxCloser boxes;
         ScriptedPeer p;

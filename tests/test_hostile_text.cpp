@@ -1,8 +1,9 @@
 // Hostile nicknames, chat messages and file names on real windows joined over loopback TCP:
 // markup shows literally, and no bidi control or control character of the text survives
 // into what the user reads; each shown text sits in one first-strong isolate of its own, so
-// right-to-left text cannot reorder the words around it. What is stored, sent and saved
-// keeps the text as it was.
+// right-to-left text cannot reorder the words around it. What is stored and sent keeps the
+// text as it was; a received file whose name holds such a character is saved under a plain
+// fallback name, so the name on disk cannot disguise its extension either.
 
 #include "transfer/file_protocol.h"
 #include "ui/widget_helpers.h"
@@ -48,7 +49,8 @@ struct HostileText {
     const char* tag;
     QString text;
     QString shown;    // what is shown of it, inside the isolate
-    QString received; // what is shown of it as a received file name (the saved name)
+    QString received; // what is shown of it as a received file name (the saved name): a
+                      // name with a control or bidi character is saved under the fallback
 };
 
 // Hostile characters sit inside the texts: a nickname is trimmed at both ends on receipt.
@@ -56,15 +58,14 @@ QList<HostileText> hostile_texts() {
     const QString fallback = QString::fromLatin1(transfer::FALLBACK_FILE_NAME);
     return {
         {"markup", u"<b>x</b>&amp;"_s, u"<b>x</b>&amp;"_s, u"b>&amp;"_s},
-        {"RLO before an extension", u"\u202Egnp.exe"_s, u"\uFFFDgnp.exe"_s, u"\uFFFDgnp.exe"_s},
+        {"RLO before an extension", u"\u202Egnp.exe"_s, u"\uFFFDgnp.exe"_s, fallback},
         {"LRO, LRE, RLE, PDF", u"a\u202Db\u202Ac\u202Bd\u202Ce"_s,
-         u"a\uFFFDb\uFFFDc\uFFFDd\uFFFDe"_s, u"a\uFFFDb\uFFFDc\uFFFDd\uFFFDe"_s},
-        {"LRI PDI pair", u"a\u2066b\u2069c"_s, u"a\uFFFDb\uFFFDc"_s, u"a\uFFFDb\uFFFDc"_s},
-        {"RLI and FSI left open", u"a\u2067b\u2068c"_s, u"a\uFFFDb\uFFFDc"_s, u"a\uFFFDb\uFFFDc"_s},
-        {"lone PDI", u"a\u2069b"_s, u"a\uFFFDb"_s, u"a\uFFFDb"_s},
-        {"lone PDF", u"a\u202Cb"_s, u"a\uFFFDb"_s, u"a\uFFFDb"_s},
-        {"RLM, LRM, ALM", u"Bob\u200F\u200E\u061C!"_s, u"Bob\uFFFD\uFFFD\uFFFD!"_s,
-         u"Bob\uFFFD\uFFFD\uFFFD!"_s},
+         u"a\uFFFDb\uFFFDc\uFFFDd\uFFFDe"_s, fallback},
+        {"LRI PDI pair", u"a\u2066b\u2069c"_s, u"a\uFFFDb\uFFFDc"_s, fallback},
+        {"RLI and FSI left open", u"a\u2067b\u2068c"_s, u"a\uFFFDb\uFFFDc"_s, fallback},
+        {"lone PDI", u"a\u2069b"_s, u"a\uFFFDb"_s, fallback},
+        {"lone PDF", u"a\u202Cb"_s, u"a\uFFFDb"_s, fallback},
+        {"RLM, LRM, ALM", u"Bob\u200F\u200E\u061C!"_s, u"Bob\uFFFD\uFFFD\uFFFD!"_s, fallback},
         {"NUL and C0", u"a\0b\u0001c\u001B[31md\te"_s, u"a\uFFFDb\uFFFDc\uFFFD[31md\uFFFDe"_s,
          fallback},
         {"line breaks", u"one\ntwo\r\nthree\u2028four\u2029five"_s,
@@ -75,7 +76,7 @@ QList<HostileText> hostile_texts() {
          u"👋🏽 👨\u200D👩\u200D👧 🇩🇪"_s},
         {"Arabic", u"مرحبا بكم"_s, u"مرحبا بكم"_s, u"مرحبا بكم"_s},
         {"Hebrew and digits", u"שלום 123.txt"_s, u"שלום 123.txt"_s, u"שלום 123.txt"_s},
-        {"Hebrew with an override", u"שלום\u202Eabc"_s, u"שלום\uFFFDabc"_s, u"שלום\uFFFDabc"_s},
+        {"Hebrew with an override", u"שלום\u202Eabc"_s, u"שלום\uFFFDabc"_s, fallback},
     };
 }
 

@@ -30,9 +30,25 @@ QString quoted(const QString& text) {
     return QStringLiteral("\"%1…\"").arg(text.left(MAX_QUOTED));
 }
 
-bool has_control_character(const QString& name) {
-    for (const QChar c : name) {
-        if (c.category() == QChar::Other_Control) { // C0, DEL and C1, NUL included
+// Characters a saved name must not hold: they hide, break or reorder the name as a file
+// manager shows it ("photo\u202Egpj.exe" reads as "photoexe.jpg"). The joiners stay:
+// they are part of emoji and of several scripts, and reorder nothing.
+bool is_hidden_character(char32_t c) {
+    switch (QChar::category(c)) {
+    case QChar::Other_Control: // C0, DEL and C1, NUL included
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    case QChar::Other_Format:
+        return c != 0x200C && c != 0x200D; // ZWNJ, ZWJ
+    default:
+        return false;
+    }
+}
+
+bool has_hidden_character(const QString& name) {
+    for (const uint c : name.toUcs4()) {
+        if (is_hidden_character(c)) {
             return true;
         }
     }
@@ -81,8 +97,14 @@ QString shorten(const QString& name) {
 
 } // namespace
 
+QString announced_name(const QString& name) {
+    QString out = name;
+    out.replace(QLatin1Char('|'), QLatin1Char('_'));
+    return out;
+}
+
 QByteArray format_file_start(const QString& name, qint64 size) {
-    return (name + QLatin1Char('|') + QString::number(size)).toUtf8();
+    return (announced_name(name) + QLatin1Char('|') + QString::number(size)).toUtf8();
 }
 
 FileStart parse_file_start(const QByteArray& plaintext) {
@@ -120,10 +142,13 @@ QString last_path_component(const QString& name) {
 }
 
 QString safe_file_name(const QString& received_name) {
-    const QString name = last_path_component(received_name);
+    QString name = last_path_component(received_name);
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
-        has_control_character(name)) {
+        has_hidden_character(name)) {
         return QString::fromLatin1(FALLBACK_FILE_NAME);
+    }
+    if (name.startsWith(QLatin1Char('.'))) {
+        name.prepend(QLatin1String(DOT_NAME_PREFIX));
     }
     if (name.toUtf8().size() > MAX_NAME_BYTES) {
         return shorten(name);

@@ -17,7 +17,11 @@ struct FileStart {
     qint64 size = 0;
 };
 
-// The plaintext of FILE_START: "{name}|{size}" as UTF-8.
+// The name a file is announced under: the receiver splits FILE_START at every "|", so
+// each "|" of the name is sent as "_".
+QString announced_name(const QString& name);
+
+// The plaintext of FILE_START: "{announced_name(name)}|{size}" as UTF-8.
 QByteArray format_file_start(const QString& name, qint64 size);
 
 // Reads the plaintext of FILE_START. Throws std::runtime_error with the reason when it is
@@ -30,10 +34,16 @@ QString last_path_component(const QString& name);
 // The name given to a received file whose own name cannot be used.
 inline constexpr char FALLBACK_FILE_NAME[] = "received_file";
 
+// Put before a received name that starts with ".", so that no peer can plant a hidden
+// file such as .bashrc or .profile that the user's shell would run.
+inline constexpr char DOT_NAME_PREFIX[] = "_";
+
 // A received name as it may be written inside the download folder: reduced to its last
-// component; empty, ".", ".." or a name with a control character becomes
-// FALLBACK_FILE_NAME; a name too long for the file system is shortened, keeping its
-// extension.
+// component; empty, ".", ".." or a name with a control character (C0, DEL, C1), a format
+// character (bidi marks, embeddings, overrides and isolates, and the rest of Unicode's
+// category Cf but the two joiners that emoji and scripts need) or a line or paragraph
+// separator becomes FALLBACK_FILE_NAME; a name that starts with "." gets DOT_NAME_PREFIX
+// before it; a name too long for the file system is shortened, keeping its extension.
 QString safe_file_name(const QString& received_name);
 
 // The n-th candidate for a name: the name itself for n = 0, otherwise base + "_" + n +

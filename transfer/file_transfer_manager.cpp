@@ -1,11 +1,16 @@
 #include "transfer/file_transfer_manager.h"
 
 #include "session/diag.h"
+#include "session/unique_fd.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -23,7 +28,67 @@ QString text_of(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+QString system_error(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+// Why a file of this type cannot be sent, or empty for a regular file.
+QString type_problem(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return {};
+    }
+    if (S_ISDIR(mode)) {
+        return system_error(EISDIR);
+    }
+    const char* kind = S_ISFIFO(mode)                   ? "named pipe"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "device"
+                       : S_ISSOCK(mode)                 ? "socket"
+                                                        : "special file";
+    return QStringLiteral("Not a regular file (%1)").arg(QLatin1String(kind));
+}
+
+// Opens the file to send without ever blocking: a named pipe put in the file's place after
+// it was chosen is refused here instead of holding the thread until someone writes to it.
+void open_for_sending(QFile& file, const QString& path) {
+    UniqueFd fd;
+    do {
+        fd.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    } while (!fd && errno == EINTR);
+    if (!fd) {
+        throw std::runtime_error(system_error(errno).toStdString());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw std::runtime_error(system_error(errno).toStdString());
+    }
+    const QString problem = type_problem(st.st_mode);
+    if (!problem.isEmpty()) {
+        throw std::runtime_error(problem.toStdString());
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw std::runtime_error(system_error(errno).toStdString());
+    }
+    if (!file.open(fd.get(), QIODevice::ReadOnly | QIODevice::Unbuffered,
+                   QFileDevice::AutoCloseHandle)) {
+        throw std::runtime_error(file.errorString().toStdString());
+    }
+    fd.release(); // the QFile closes it now
+}
+
 } // namespace
+
+namespace transfer {
+
+SendableFile check_sendable(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        return {system_error(errno), 0};
+    }
+    return {type_problem(st.st_mode), static_cast<qint64>(st.st_size)};
+}
+
+} // namespace transfer
 
 FileTransferManager::FileTransferManager(QString file_path_, AnonSocketPtr anon_socket_,
                                          CryptoHandler& crypto_, QObject* parent)
@@ -46,17 +111,19 @@ void FileTransferManager::run_loop() {
 }
 
 void FileTransferManager::_send_file() {
-    QFile file(file_path);
+    QFile file;
     try {
         // Opened before anything is announced, so a file that cannot be read never leaves
         // the peer with an open receive.
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            throw std::runtime_error(file.errorString().toStdString());
-        }
+        open_for_sending(file, file_path);
         const qint64 size = file.size();
         const QString name = QFileInfo(file_path).fileName();
-        diag::line(
-            QStringLiteral("FILE SEND: Starting %1, %2 bytes").arg(name, QString::number(size)));
+        const QString announced = transfer::announced_name(name);
+        if (announced != name) {
+            diag::line(QStringLiteral("FILE SEND: %1 is announced as %2").arg(name, announced));
+        }
+        diag::line(QStringLiteral("FILE SEND: Starting %1, %2 bytes")
+                       .arg(announced, QString::number(size)));
 
         try {
             anon_socket->send_data(crypto.encrypt(transfer::format_file_start(name, size)),

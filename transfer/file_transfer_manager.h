@@ -8,6 +8,21 @@
 #include <QString>
 #include <atomic>
 
+namespace transfer {
+
+// A file chosen for sending, as the file system describes it now.
+struct SendableFile {
+    QString error; // empty when the file can be sent
+    qint64 size = 0;
+};
+
+// Only regular files (or links to one) can be sent: reading a named pipe blocks until
+// something writes to it, and a device may never end. The error is the system's text
+// ("No such file or directory", "Is a directory") or "Not a regular file ({kind})".
+SendableFile check_sendable(const QString& path);
+
+} // namespace transfer
+
 // Sends one file to the peer on a thread of its own: FILE_START, the file in sealed
 // FILE_CHUNK frames of CHUNK_SIZE bytes, then FILE_END, or FILE_CANCEL once cancelled.
 // Reads one chunk at a time. Every run ends with exactly one of transfer_complete,

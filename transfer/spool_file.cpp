@@ -19,6 +19,8 @@ namespace {
 // Enough for any sane folder; the search stops here rather than run forever.
 constexpr int MAX_NUMBERED_NAMES = 100000;
 constexpr int TEMP_NAME_ATTEMPTS = 64;
+// A received file is the user's alone and never a program, whatever the umask.
+constexpr mode_t RECEIVED_FILE_MODE = 0600;
 
 [[noreturn]] void fail(const QString& text) {
     throw std::runtime_error(text.toStdString());
@@ -44,6 +46,17 @@ int open_retrying(const QByteArray& path, int flags, mode_t mode = 0) {
     do {
         fd = ::open(path.constData(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Creates path exclusively with RECEIVED_FILE_MODE. The umask can only take bits away from
+// the mode given to open(2); fchmod sets it exactly. A file system without Unix modes may
+// refuse fchmod, and the file is then as its mount options make it.
+int create_received_file(const QByteArray& path) {
+    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL, RECEIVED_FILE_MODE);
+    if (fd >= 0) {
+        (void)::fchmod(fd, RECEIVED_FILE_MODE);
+    }
     return fd;
 }
 
@@ -105,7 +118,7 @@ bool try_link(const QByteArray& temp, const QByteArray& target) {
 }
 
 bool try_exclusive_copy(const QByteArray& temp, const QByteArray& target) {
-    UniqueFd out(open_retrying(target, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    UniqueFd out(create_received_file(target));
     if (!out) {
         if (errno == EEXIST) {
             return false;
@@ -156,7 +169,7 @@ SpoolFile::SpoolFile(QString folder) : folder_(std::move(folder)) {
             QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0') +
             QString::fromLatin1(TEMP_SUFFIX);
         const QString path = path_in(folder_, name);
-        const int fd = open_retrying(native(path), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        const int fd = create_received_file(native(path));
         if (fd >= 0) {
             fd_.reset(fd);
             temp_path_ = path;

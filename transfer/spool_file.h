@@ -12,8 +12,8 @@ namespace transfer {
 enum class MoveMethod {
     // link(2) to the free name, then unlink the temporary name: atomic, never replaces.
     link,
-    // Create the free name with O_EXCL and copy the bytes into it: for file systems
-    // without hard links.
+    // Create the free name with O_EXCL (mode 0600) and copy the bytes into it: for file
+    // systems without hard links.
     exclusive_copy,
 };
 
@@ -34,7 +34,8 @@ QString move_to_free_name(const QString& temp_path, const QString& folder, const
 // its temporary file when it goes.
 class SpoolFile {
 public:
-    // Creates ".quorvane-{random}.part" in folder exclusively; throws std::runtime_error.
+    // Creates ".quorvane-{random}.part" in folder exclusively, with mode 0600 whatever the
+    // umask (the saved file keeps it); throws std::runtime_error.
     explicit SpoolFile(QString folder);
     ~SpoolFile();
     SpoolFile(const SpoolFile&) = delete;

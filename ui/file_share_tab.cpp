@@ -17,15 +17,18 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
 // How long a closing window lets running transfers send their FILE_CANCEL before the
 // connection is closed under them.
 constexpr int CLOSE_GRACE_MS = 2000;
+
+// A file's name beside the different name it is announced to the peer under.
+QString sent_as(const QString& name, const QString& announced) {
+    return QStringLiteral("%1 (sent as %2)")
+        .arg(neutralize_for_display(name), neutralize_for_display(announced));
+}
 
 } // namespace
 
@@ -95,6 +98,12 @@ void Quorvane::browse_file_to_send() {
     if (path.isEmpty()) {
         return;
     }
+    // Refused here, where the user can pick again, rather than when the transfer starts.
+    const transfer::SendableFile file = transfer::check_sendable(path);
+    if (!file.error.isEmpty()) {
+        set_status(QStringLiteral("Status: ❌ Cannot send file: %1").arg(file.error));
+        return;
+    }
     selected_file_path = path;
     file_path_input->setText(path);
     if (crypto->has_session_key()) {
@@ -122,26 +131,26 @@ void Quorvane::send_encrypted_file() {
     if (selected_file_path.isEmpty()) {
         return;
     }
-    // The row shows the size, so a file that can no longer be queried gets no row.
-    struct stat st {};
-    int err = 0;
-    if (::stat(QFile::encodeName(selected_file_path).constData(), &st) != 0) {
-        err = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
-    }
-    if (err != 0) {
-        set_status(QStringLiteral("Status: ❌ Cannot send file: %1")
-                       .arg(QString::fromLocal8Bit(std::strerror(err))));
+    // The row shows the size, so a file that can no longer be queried gets no row; nor
+    // does one that is no longer a regular file (its reading would block or never end).
+    const transfer::SendableFile file = transfer::check_sendable(selected_file_path);
+    if (!file.error.isEmpty()) {
+        set_status(QStringLiteral("Status: ❌ Cannot send file: %1").arg(file.error));
         return;
     }
     const QString name = QFileInfo(selected_file_path).fileName();
-    const qint64 size = st.st_size;
+    const qint64 size = file.size;
 
     const bool wait = sending_file_transfer != nullptr;
     const int row = transfer_table->rowCount();
     QPushButton* cancel = append_transfer_row(
         transfer_table, name, size, wait ? QStringLiteral("Queued") : QStringLiteral("Sending..."));
+    if (const QString announced = transfer::announced_name(name); announced != name) {
+        QTableWidgetItem* item = transfer_table->item(row, FILE_COLUMN);
+        item->setText(sent_as(name, announced));
+        item->setToolTip(QStringLiteral("The peer cannot read \"|\" in a file name: each one "
+                                        "is sent as \"_\"."));
+    }
 
     file_transfer_threads.push_back(
         std::make_unique<FileTransferManager>(selected_file_path, current_peer_socket, *crypto));
@@ -208,7 +217,11 @@ void end_sending_row(QTableWidget* table, int row, const QString& status) {
 
 void Quorvane::on_file_complete(int row, const QString& name) {
     end_sending_row(transfer_table, row, QStringLiteral("✅ Sent"));
-    set_status(QStringLiteral("Status: ✅ File %1 transferred").arg(neutralize_for_display(name)));
+    const QString announced = transfer::announced_name(name);
+    set_status(
+        announced == name
+            ? QStringLiteral("Status: ✅ File %1 transferred").arg(neutralize_for_display(name))
+            : QStringLiteral("Status: ✅ File %1 transferred").arg(sent_as(name, announced)));
     active_file_transfers.erase(row);
     if (row == sending_file_row) {
         _start_next_file_transfer();
