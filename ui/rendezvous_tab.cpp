@@ -187,11 +187,17 @@ QWidget* Quorvane::create_rendezvous_tab() {
 }
 
 void Quorvane::copy_my_onion_address() {
-    const QString address = my_onion_address_display->text();
-    if (address.isEmpty() || address.startsWith(QStringLiteral("❌"))) {
+    // Only the address the service was published under is worth handing to a peer: until
+    // then the field holds a placeholder or why there is none.
+    const std::optional<QString> address = tor_service->get_onion_address();
+    if (!address) {
+        if (!my_onion_address_display->text().startsWith(QStringLiteral("❌"))) {
+            set_status(QStringLiteral("Status: ❌ No address yet: the hidden service is not "
+                                      "published"));
+        }
         return;
     }
-    QApplication::clipboard()->setText(address);
+    QApplication::clipboard()->setText(*address);
     set_status(QStringLiteral("Status: ✓ Address copied"));
 }
 
