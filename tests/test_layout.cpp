@@ -79,6 +79,16 @@ void collect_faults(const QWidget* parent, QStringList& faults) {
     }
 }
 
+// Cameras and sound devices named as the ALSA layer names them.
+media::MediaDevices long_named_devices() {
+    FakeCameraBackend::Options cameras;
+    cameras.openable = {0, 1, 2};
+    return {std::make_shared<FakeCameraBackend>(cameras),
+            std::make_shared<ScriptedAudioBackend>(std::vector<media::AudioDeviceInfo>{
+                {"HDA Intel PCH: ALC3246 Analog (hw:0,0)", 2, 2},
+                {"USB PnP Sound Device: Audio (hw:1,0)", 1, 0}})};
+}
+
 } // namespace
 
 class TestLayout : public QObject {
@@ -91,13 +101,17 @@ private slots:
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("dark");
         QTest::addColumn<int>("tab");
+        QTest::addColumn<bool>("devices");
         const char* const tab_names[] = {"rendezvous", "meeting", "chat", "files"};
         for (const QSize size : {QSize(800, 600), QSize(1000, 700)}) {
             for (const bool dark : {false, true}) {
                 for (int tab = 0; tab < 4; ++tab) {
-                    QTest::addRow("%dx%d %s %s", size.width(), size.height(),
-                                  dark ? "dark" : "light", tab_names[tab])
-                        << size << dark << tab;
+                    for (const bool devices : {false, true}) {
+                        QTest::addRow("%dx%d %s %s%s", size.width(), size.height(),
+                                      dark ? "dark" : "light", tab_names[tab],
+                                      devices ? ", long device names" : "")
+                            << size << dark << tab << devices;
+                    }
                 }
             }
         }
@@ -106,7 +120,8 @@ private slots:
         QFETCH(QSize, size);
         QFETCH(bool, dark);
         QFETCH(int, tab);
-        Quorvane w(offline_endpoints(), no_devices());
+        QFETCH(bool, devices);
+        Quorvane w(offline_endpoints(), devices ? long_named_devices() : no_devices());
         w.toggle_dark_mode(dark);
         w.tabs->setCurrentIndex(tab);
         w.resize(size);

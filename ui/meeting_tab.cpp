@@ -34,8 +34,16 @@ QComboBox* make_device_combo(const QString& name, const QStringList& entries,
                              const QString& selected, QWidget* parent) {
     auto* combo = new QComboBox(parent);
     combo->setObjectName(name);
+    // Device names can be long ("HDA Intel PCH: ALC3246 Analog (hw:0,0)"): sized to the
+    // longest, the lists would squeeze the picture below its minimum in a small window. They
+    // take the room the row has instead, and the open list still shows every name whole.
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(8);
+    combo->setSizePolicy(QSizePolicy::Expanding, combo->sizePolicy().verticalPolicy());
     combo->addItems(entries);
     combo->setCurrentText(selected);
+    combo->setToolTip(combo->currentText()); // the whole name where the box cuts it
+    QObject::connect(combo, &QComboBox::currentTextChanged, combo, &QWidget::setToolTip);
     return combo;
 }
 
@@ -69,6 +77,8 @@ QWidget* Quorvane::create_meeting_tab() {
     auto* layout = new QVBoxLayout(page);
     auto* splitter = new QSplitter(Qt::Horizontal, page);
     splitter->setObjectName(QStringLiteral("meeting_splitter"));
+    // A pane dragged to nothing would crush the widgets in it over each other.
+    splitter->setChildrenCollapsible(false);
     layout->addWidget(splitter);
 
     // Left pane: the peer's picture, the local indicators and the call buttons.
