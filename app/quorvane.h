@@ -135,6 +135,12 @@ public:
     // --- Call ---
     std::unique_ptr<MediaStreamer> media_streamer;
     std::unique_ptr<AudioPlayback> audio_playback;
+    // Whether the running call uses its camera and microphone, as its start found them (the
+    // microphone's stream may still fail once its thread runs). The indicators show this
+    // instead of the toggles' state when a device is missing.
+    enum class DeviceUse { in_use, none_selected, failed };
+    DeviceUse call_camera = DeviceUse::in_use;
+    DeviceUse call_microphone = DeviceUse::in_use;
 
     // Widgets: meeting room tab.
     QLabel* video_display = nullptr;

@@ -87,6 +87,7 @@ void MediaStreamer::run_loop() {
         } catch (const std::exception& e) {
             input.reset();
             diag::line(QStringLiteral("Audio stream init error: %1").arg(what_of(e)));
+            emit microphone_failed();
         }
     }
 

@@ -46,6 +46,10 @@ public:
     // Tells the loop to end without waiting (a send in progress still finishes or fails).
     void request_stop();
 
+signals:
+    // The microphone's stream could not be opened: the call sends no sound.
+    void microphone_failed();
+
 protected:
     void run_loop() override;
 

@@ -35,6 +35,24 @@ struct ControlAnswer {
 
 using ControlResponder = std::function<ControlAnswer(const QByteArray& command)>;
 
+// The service a publishing control port hands out.
+inline const QByteArray PUBLISHED_SERVICE_ID =
+    "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
+
+// A responder that lets anyone in and publishes one onion service for whoever asks.
+inline ControlAnswer publish_service(const QByteArray& command) {
+    if (command.startsWith("PROTOCOLINFO")) {
+        return {"250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
+                "250-VERSION Tor=\"0.4.9.1\"\r\n250 OK\r\n"};
+    }
+    if (command.startsWith("ADD_ONION")) {
+        return {"250-ServiceID=" + PUBLISHED_SERVICE_ID +
+                "\r\n250-PrivateKey=ED25519-V3:AAAA\r\n250 OK\r\n650 HS_DESC UPLOADED " +
+                PUBLISHED_SERVICE_ID + " UNKNOWN $AB12~relay1\r\n"};
+    }
+    return {"250 OK\r\n"};
+}
+
 class FakeControlPort {
 public:
     // Hangs up after max_commands answers (0: at once, without reading; -1: no limit), when

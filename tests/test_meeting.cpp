@@ -59,6 +59,14 @@ QStringList peer_lines(const Quorvane& w) {
     return lines;
 }
 
+// How an indicator looks when its device is missing.
+const QString NEUTRAL = QStringLiteral("color: #888; font-weight: bold;");
+
+// The machines the indicator cases run on.
+constexpr int NOTHING = 0;
+constexpr int FAILING_LAYERS = 1;
+constexpr int MICROPHONE_BUSY = 2;
+
 // A window holding a session key shared with the test, so the test can seal frames for it.
 struct KeyedWindow {
     Quorvane w{offline_endpoints(), no_devices()};
@@ -82,6 +90,8 @@ private slots:
     void init() { clear_settings(); }
 
     void tab_at_start();
+    void indicators_without_a_device_data();
+    void indicators_without_a_device();
     void choosing_a_device_stores_it();
     void selections_restored_and_saved_data();
     void selections_restored_and_saved();
@@ -107,7 +117,7 @@ void TestMeeting::initTestCase() {
 
 void TestMeeting::tab_at_start() {
     diag::Capture log;
-    Quorvane w(offline_endpoints(), fake_devices({}));
+    Quorvane w(offline_endpoints(), fake_devices({0}, {{"Mic A", 1, 0}}));
     QCOMPARE(w.tabs->tabText(1), QStringLiteral("Meeting Room (Video/Voice)"));
     QCOMPARE(w.hardware_status_label->text(), QStringLiteral("✅ Devices Ready"));
     QCOMPARE(w.mic_status_label->text(), QStringLiteral("Microphone: ACTIVE 🎙️"));
@@ -118,9 +128,9 @@ void TestMeeting::tab_at_start() {
     QVERIFY(!w.record_button->isEnabled());
     QCOMPARE(peer_lines(w), (QStringList{"Local: " + isolated("Anonymous"),
                                          "Peer: " + isolated("Peer (Anonymous)")}));
-    QCOMPARE(w.camera_combo->currentText(), QStringLiteral("No Camera"));
+    QCOMPARE(w.camera_combo->currentText(), QStringLiteral("Camera 0"));
     QCOMPARE(log.starting_with(QStringLiteral("HW: ")),
-             QStringList{"HW: Camera: No Camera, Mic: No Microphone, Speaker: No Speaker"});
+             QStringList{"HW: Camera: Camera 0, Mic: Mic A, Speaker: No Speaker"});
     // Building the tab chose nothing: no device key was stored.
     QSettings s = store();
     for (const char* key : {"selected_camera", "selected_mic", "selected_speaker"}) {
@@ -134,6 +144,75 @@ void TestMeeting::tab_at_start() {
     QCOMPARE(w.video_status_label->text(), QStringLiteral("Video: STOPPED 🚫"));
     QCOMPARE(w.video_status_label->styleSheet(),
              QStringLiteral("color: orange; font-weight: bold;"));
+
+    // Choosing the no-device entry says so; choosing the device again shows the toggle.
+    w.camera_combo->setCurrentText(QStringLiteral("No Camera"));
+    w.mic_combo->setCurrentText(QStringLiteral("No Microphone"));
+    QCOMPARE(w.video_status_label->text(), QStringLiteral("Video: NO CAMERA"));
+    QCOMPARE(w.video_status_label->styleSheet(), NEUTRAL);
+    QCOMPARE(w.mic_status_label->text(), QStringLiteral("Microphone: NONE"));
+    QCOMPARE(w.mic_status_label->styleSheet(), NEUTRAL);
+    w.camera_combo->setCurrentText(QStringLiteral("Camera 0"));
+    w.mic_combo->setCurrentText(QStringLiteral("Mic A"));
+    QCOMPARE(w.video_status_label->text(), QStringLiteral("Video: STOPPED 🚫"));
+    QCOMPARE(w.mic_status_label->text(), QStringLiteral("Microphone: MUTED 🔇"));
+}
+
+void TestMeeting::indicators_without_a_device_data() {
+    QTest::addColumn<int>("machine");
+    QTest::addColumn<bool>("call");
+    QTest::addColumn<QString>("video");
+    QTest::addColumn<QString>("mic");
+    QTest::newRow("nothing detected") << NOTHING << false << "Video: NO CAMERA"
+                                      << "Microphone: NONE";
+    QTest::newRow("nothing detected, in a call") << NOTHING << true << "Video: NO CAMERA"
+                                                 << "Microphone: NONE";
+    // A failing layer lists stand-in entries: only the call finds they do not open.
+    QTest::newRow("failing layers") << FAILING_LAYERS << false << "Video: LIVE 📹"
+                                    << "Microphone: ACTIVE 🎙️";
+    QTest::newRow("failing layers, in a call")
+        << FAILING_LAYERS << true << "Video: CAMERA UNAVAILABLE"
+        << "Microphone: UNAVAILABLE";
+    QTest::newRow("microphone busy, in a call") << MICROPHONE_BUSY << true << "Video: LIVE 📹"
+                                                << "Microphone: UNAVAILABLE";
+}
+
+void TestMeeting::indicators_without_a_device() {
+    QFETCH(int, machine);
+    QFETCH(bool, call);
+    QFETCH(QString, video);
+    QFETCH(QString, mic);
+    FakeCameraBackend::Options camera;
+    auto audio = std::make_shared<ScriptedAudioBackend>(
+        std::vector<media::AudioDeviceInfo>{{"Mic A", 1, 0}});
+    if (machine == NOTHING) {
+        audio = std::make_shared<ScriptedAudioBackend>();
+    } else if (machine == FAILING_LAYERS) {
+        camera.throw_at = 0;
+        audio->fail_devices();
+    } else {
+        camera.openable = {0};
+        audio->fail_streams(QStringLiteral("Device unavailable"));
+    }
+    ConnectedWindows w(
+        media::MediaDevices{std::make_shared<FakeCameraBackend>(camera), std::move(audio)});
+    if (call) {
+        w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
+        QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+        QVERIFY(w.a.media_streamer);
+    }
+    // Whatever the toggles say: they cannot bring a missing device back.
+    QTest::mouseClick(w.a.mic_toggle, Qt::LeftButton);
+    QTest::mouseClick(w.a.mic_toggle, Qt::LeftButton);
+    QTRY_COMPARE(w.a.mic_status_label->text(), mic);
+    QCOMPARE(w.a.video_status_label->text(), video);
+    for (QLabel* label : {w.a.mic_status_label, w.a.video_status_label}) {
+        const bool missing = !label->text().contains(QStringLiteral("LIVE")) &&
+                             !label->text().contains(QStringLiteral("ACTIVE"));
+        QCOMPARE(label->styleSheet(),
+                 missing ? NEUTRAL : QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    }
+    w.a.close();
 }
 
 void TestMeeting::choosing_a_device_stores_it() {

@@ -2,6 +2,7 @@
 // the idle / connected / secured states, the key exchange, verification, and how chat
 // lines are escaped and drawn.
 
+#include "fake_control_port.h"
 #include "session/diag.h"
 #include "socks_fixture.h"
 #include "window_support.h"
@@ -369,27 +370,46 @@ private slots:
     }
 
     void copy_buttons_data() {
-        QTest::addColumn<QString>("address");
-        QTest::addColumn<bool>("copied");
-        QTest::newRow("still initializing") << "Initializing..." << true;
-        QTest::newRow("an address") << "abcdefghijklmnop.onion" << true;
-        QTest::newRow("an error text") << "❌ Tor not available" << false;
+        QTest::addColumn<bool>("publish");
+        QTest::addColumn<QString>("shown"); // set over what the start-up put in the field
+        QTest::addColumn<QString>("status");
+        const QString none_yet =
+            QStringLiteral("Status: ❌ No address yet: the hidden service is not published");
+        QTest::newRow("still initializing") << false << QString() << none_yet;
+        QTest::newRow("an address never published")
+            << false << "abcdefghijklmnop.onion" << none_yet;
+        QTest::newRow("an error text") << false << "❌ Tor not available" << QString();
+        QTest::newRow("published") << true << QString() << "Status: ✓ Address copied";
     }
     void copy_buttons() {
-        QFETCH(QString, address);
-        QFETCH(bool, copied);
-        Quorvane w(offline_endpoints());
+        QFETCH(bool, publish);
+        QFETCH(QString, shown);
+        QFETCH(QString, status);
+        FakeControlPort tor(publish_service);
+        Listener socks; // the start-up probe finds Tor only when the row publishes
+        NetworkEndpoints endpoints = offline_endpoints();
+        if (publish) {
+            endpoints.socks_port = socks.port;
+            endpoints.control_port = tor.port();
+        }
+        Quorvane w(endpoints);
+        const QString published = QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion";
+        QCOMPARE(w.my_onion_address_display->text(),
+                 publish ? published : QStringLiteral("Initializing..."));
+        if (!shown.isEmpty()) {
+            w.my_onion_address_display->setText(shown);
+        }
         const QString before = w.status_label->text();
         QApplication::clipboard()->setText(QStringLiteral("untouched"));
-        w.my_onion_address_display->setText(address);
         QTest::mouseClick(w.findChild<QPushButton*>("copy_address_button"), Qt::LeftButton);
-        QCOMPARE(QApplication::clipboard()->text(), copied ? address : QStringLiteral("untouched"));
-        QCOMPARE(w.status_label->text(),
-                 copied ? QStringLiteral("Status: ✓ Address copied") : before);
+        QCOMPARE(QApplication::clipboard()->text(),
+                 publish ? published : QStringLiteral("untouched"));
+        QCOMPARE(w.status_label->text(), status.isEmpty() ? before : status);
 
         QTest::mouseClick(w.findChild<QPushButton*>("copy_public_key_button"), Qt::LeftButton);
         QCOMPARE(QApplication::clipboard()->text().toUtf8(), w.crypto->get_public_key_bytes());
         QCOMPARE(w.status_label->text(), QStringLiteral("Status: ✓ Public key copied"));
+        w.close(); // removes the service before the control port goes
     }
 
     void tor_check_forms() {

@@ -92,6 +92,17 @@ const QStringList LIGHT_RULES = {
     "QComboBox{border:1px solid #ccc;padding:4px}",
 };
 
+// Rules each sheet adds after the ones above: checked buttons look pressed.
+const QStringList DARK_ADDED_RULES = {
+    "QPushButton:checked{background-color:#1b5e20;border:2px solid #e0e0e0;padding:6px 14px}",
+    "QPushButton:checked:disabled{background-color:#555;border:2px solid #888}",
+};
+
+const QStringList LIGHT_ADDED_RULES = {
+    "QPushButton:checked{background-color:#1b5e20;border:2px solid #333;padding:6px 14px}",
+    "QPushButton:checked:disabled{background-color:#ccc;border:2px solid #666}",
+};
+
 QMenu* menu_named(Quorvane& w, const QString& title) {
     for (QAction* a : w.menuBar()->actions()) {
         if (a->text() == title) {
@@ -248,24 +259,60 @@ private slots:
     void first_run_is_light() {
         Quorvane w(offline_endpoints());
         QVERIFY(!w.is_dark_mode);
-        QCOMPARE(rules_of(w.styleSheet()), LIGHT_RULES);
+        QCOMPARE(rules_of(w.styleSheet()), LIGHT_RULES + LIGHT_ADDED_RULES);
     }
 
     void sheet_rules_in_order_data() {
         QTest::addColumn<bool>("dark");
         QTest::addColumn<QStringList>("rules");
-        QTest::newRow("dark, 20 rules") << true << DARK_RULES;
-        QTest::newRow("light, 11 rules") << false << LIGHT_RULES;
+        QTest::addColumn<QStringList>("added");
+        QTest::newRow("dark, 20 rules") << true << DARK_RULES << DARK_ADDED_RULES;
+        QTest::newRow("light, 11 rules") << false << LIGHT_RULES << LIGHT_ADDED_RULES;
     }
     void sheet_rules_in_order() {
         QFETCH(bool, dark);
         QFETCH(QStringList, rules);
+        QFETCH(QStringList, added);
         Quorvane w(offline_endpoints());
         w.toggle_dark_mode(!dark);
         w.toggle_dark_mode(dark);
         QCOMPARE(w.is_dark_mode, dark);
-        QCOMPARE(rules_of(w.styleSheet()), rules);
+        // The look's own rules first, unchanged; the checked-button rules after them.
+        QCOMPARE(rules_of(w.styleSheet()), rules + added);
         QCOMPARE(rules.size(), dark ? 20 : 11);
+    }
+
+    // The call's toggles show whether they are on, in either look, without changing size.
+    void checked_toggles_look_pressed_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("toggle");
+        for (const bool dark : {false, true}) {
+            for (const char* toggle : {"mic_toggle", "cam_toggle"}) {
+                QTest::addRow("%s %s", dark ? "dark" : "light", toggle) << dark << toggle;
+            }
+        }
+    }
+    void checked_toggles_look_pressed() {
+        QFETCH(bool, dark);
+        QFETCH(QString, toggle);
+        Quorvane w(offline_endpoints(), no_devices());
+        w.toggle_dark_mode(dark);
+        w.tabs->setCurrentIndex(1);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* button = w.findChild<QPushButton*>(toggle);
+        QVERIFY(button && button->isCheckable() && !button->isChecked());
+        const QSize size = button->size();
+        const QImage off = button->grab().toImage();
+        button->click();
+        QVERIFY(button->isChecked());
+        QApplication::processEvents();
+        QCOMPARE(button->size(), size);
+        const QImage on = button->grab().toImage();
+        QVERIFY(on != off);
+        QVERIFY(dominant_colour(button) != QColor(0x4C, 0xAF, 0x50));
+        button->click();
+        QCOMPARE(button->grab().toImage(), off);
     }
 
     void two_switches_restore_the_sheet_data() {
@@ -333,7 +380,7 @@ private slots:
         QCOMPARE(store().value("dark_mode").toBool(), true);
         Quorvane again(offline_endpoints());
         QVERIFY(again.is_dark_mode);
-        QCOMPARE(rules_of(again.styleSheet()), DARK_RULES);
+        QCOMPARE(rules_of(again.styleSheet()), DARK_RULES + DARK_ADDED_RULES);
     }
 
     void menu_table_data() {

@@ -34,9 +34,39 @@ QComboBox* make_device_combo(const QString& name, const QStringList& entries,
                              const QString& selected, QWidget* parent) {
     auto* combo = new QComboBox(parent);
     combo->setObjectName(name);
+    // Device names can be long ("HDA Intel PCH: ALC3246 Analog (hw:0,0)"): sized to the
+    // longest, the lists would squeeze the picture below its minimum in a small window. They
+    // take the room the row has instead, and the open list still shows every name whole.
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(8);
+    combo->setSizePolicy(QSizePolicy::Expanding, combo->sizePolicy().verticalPolicy());
     combo->addItems(entries);
     combo->setCurrentText(selected);
+    combo->setToolTip(combo->currentText()); // the whole name where the box cuts it
+    QObject::connect(combo, &QComboBox::currentTextChanged, combo, &QWidget::setToolTip);
     return combo;
+}
+
+const QString NO_CAMERA = QStringLiteral("No Camera");
+const QString NO_MICROPHONE = QStringLiteral("No Microphone");
+// A missing device is neither the green of a working one nor the warning of a toggle.
+const QString NEUTRAL_STYLE = QStringLiteral("color: #888; font-weight: bold;");
+
+// Before a call the selection tells; during one, what the call found at its start.
+Quorvane::DeviceUse camera_use(const Quorvane& w) {
+    if (w.media_streamer) {
+        return w.call_camera;
+    }
+    return w.hw_manager->selected_camera == NO_CAMERA ? Quorvane::DeviceUse::none_selected
+                                                      : Quorvane::DeviceUse::in_use;
+}
+
+Quorvane::DeviceUse microphone_use(const Quorvane& w) {
+    if (w.media_streamer) {
+        return w.call_microphone;
+    }
+    return w.hw_manager->selected_mic == NO_MICROPHONE ? Quorvane::DeviceUse::none_selected
+                                                       : Quorvane::DeviceUse::in_use;
 }
 
 } // namespace
@@ -47,6 +77,8 @@ QWidget* Quorvane::create_meeting_tab() {
     auto* layout = new QVBoxLayout(page);
     auto* splitter = new QSplitter(Qt::Horizontal, page);
     splitter->setObjectName(QStringLiteral("meeting_splitter"));
+    // A pane dragged to nothing would crush the widgets in it over each other.
+    splitter->setChildrenCollapsible(false);
     layout->addWidget(splitter);
 
     // Left pane: the peer's picture, the local indicators and the call buttons.
@@ -160,6 +192,18 @@ void Quorvane::update_mic_indicator(bool checked) {
     if (media_streamer) {
         media_streamer->is_muted = checked;
     }
+    switch (microphone_use(*this)) {
+    case DeviceUse::none_selected:
+        mic_status_label->setText(QStringLiteral("Microphone: NONE"));
+        mic_status_label->setStyleSheet(NEUTRAL_STYLE);
+        return;
+    case DeviceUse::failed:
+        mic_status_label->setText(QStringLiteral("Microphone: UNAVAILABLE"));
+        mic_status_label->setStyleSheet(NEUTRAL_STYLE);
+        return;
+    case DeviceUse::in_use:
+        break;
+    }
     if (checked) {
         mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
         mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
@@ -172,6 +216,18 @@ void Quorvane::update_mic_indicator(bool checked) {
 void Quorvane::update_video_indicator(bool checked) {
     if (media_streamer) {
         media_streamer->video_enabled = !checked;
+    }
+    switch (camera_use(*this)) {
+    case DeviceUse::none_selected:
+        video_status_label->setText(QStringLiteral("Video: NO CAMERA"));
+        video_status_label->setStyleSheet(NEUTRAL_STYLE);
+        return;
+    case DeviceUse::failed:
+        video_status_label->setText(QStringLiteral("Video: CAMERA UNAVAILABLE"));
+        video_status_label->setStyleSheet(NEUTRAL_STYLE);
+        return;
+    case DeviceUse::in_use:
+        break;
     }
     if (checked) {
         video_status_label->setText(QStringLiteral("Video: STOPPED 🚫"));
@@ -199,6 +255,7 @@ void Quorvane::update_camera_selection(int) {
     hw_manager->select_camera(name);
     settings.setValue(QStringLiteral("selected_camera"), name);
     initialize_hardware();
+    update_video_indicator(cam_toggle->isChecked());
 }
 
 void Quorvane::update_mic_selection(int) {
@@ -206,6 +263,7 @@ void Quorvane::update_mic_selection(int) {
     hw_manager->select_mic(name);
     settings.setValue(QStringLiteral("selected_mic"), name);
     initialize_hardware();
+    update_mic_indicator(mic_toggle->isChecked());
 }
 
 void Quorvane::update_speaker_selection(int) {
@@ -258,6 +316,20 @@ void Quorvane::start_media_stream() {
         // The call starts as the toggles show: a user who muted first stays muted.
         media_streamer->is_muted = mic_toggle->isChecked();
         media_streamer->video_enabled = !cam_toggle->isChecked();
+        // Read before the thread runs, which alone uses the camera from then on.
+        call_camera = hw_manager->selected_camera == NO_CAMERA ? DeviceUse::none_selected
+                      : media_streamer->camera_cap && media_streamer->camera_cap->is_opened()
+                          ? DeviceUse::in_use
+                          : DeviceUse::failed;
+        call_microphone = hw_manager->selected_mic == NO_MICROPHONE ? DeviceUse::none_selected
+                          : media_streamer->audio_device_idx        ? DeviceUse::in_use
+                                                                    : DeviceUse::failed;
+        connect(media_streamer.get(), &MediaStreamer::microphone_failed, this, [this] {
+            call_microphone = DeviceUse::failed;
+            update_mic_indicator(mic_toggle->isChecked());
+        });
+        update_video_indicator(cam_toggle->isChecked());
+        update_mic_indicator(mic_toggle->isChecked());
         media_streamer->start();
     }
     if (!audio_playback) {

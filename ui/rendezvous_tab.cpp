@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -51,9 +52,20 @@ const QString FAILED_STYLE =
 } // namespace
 
 QWidget* Quorvane::create_rendezvous_tab() {
+    // The five groups need more height than the smallest window leaves the tab, and the key
+    // fields have a fixed height: rather than squeeze the groups over each other, the page
+    // scrolls when the window is too short for it.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("rendezvous_tab"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
     auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("rendezvous_tab"));
+    page->setObjectName(QStringLiteral("rendezvous_content"));
     auto* layout = new QVBoxLayout(page);
+    // The tab's frame and the first group's title margin already space the page from the
+    // tabs; without margins of its own above and below it fits the first-run window.
+    const QMargins margins = layout->contentsMargins();
+    layout->setContentsMargins(margins.left(), 0, margins.right(), 0);
 
     // My Hidden Service Address
     auto* address_group = new QGroupBox(QStringLiteral("My Hidden Service Address"), page);
@@ -170,15 +182,22 @@ QWidget* Quorvane::create_rendezvous_tab() {
           static_cast<QWidget*>(local_fp_display), static_cast<QWidget*>(peer_fp_display)}) {
         setup_context_menu(field);
     }
-    return page;
+    scroll->setWidget(page);
+    return scroll;
 }
 
 void Quorvane::copy_my_onion_address() {
-    const QString address = my_onion_address_display->text();
-    if (address.isEmpty() || address.startsWith(QStringLiteral("❌"))) {
+    // Only the address the service was published under is worth handing to a peer: until
+    // then the field holds a placeholder or why there is none.
+    const std::optional<QString> address = tor_service->get_onion_address();
+    if (!address) {
+        if (!my_onion_address_display->text().startsWith(QStringLiteral("❌"))) {
+            set_status(QStringLiteral("Status: ❌ No address yet: the hidden service is not "
+                                      "published"));
+        }
         return;
     }
-    QApplication::clipboard()->setText(address);
+    QApplication::clipboard()->setText(*address);
     set_status(QStringLiteral("Status: ✓ Address copied"));
 }
 

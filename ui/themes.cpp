@@ -2,6 +2,8 @@
 
 #include "app/quorvane.h"
 
+// Each sheet ends with rules for checked buttons (the call's toggles): a darker fill inside
+// an outline, its padding narrowed by the outline's width so the button keeps its size.
 const QString& dark_style_sheet() {
     static const QString sheet = QStringLiteral(R"(QMainWindow, QWidget {
     background-color: #1e1e1e;
@@ -96,6 +98,15 @@ QMenu {
 QMenu::item:selected {
     background-color: #4CAF50;
 }
+QPushButton:checked {
+    background-color: #1b5e20;
+    border: 2px solid #e0e0e0;
+    padding: 6px 14px;
+}
+QPushButton:checked:disabled {
+    background-color: #555;
+    border: 2px solid #888;
+}
 )");
     return sheet;
 }
@@ -147,6 +158,15 @@ QGroupBox::title {
 QComboBox {
     border: 1px solid #ccc;
     padding: 4px;
+}
+QPushButton:checked {
+    background-color: #1b5e20;
+    border: 2px solid #333;
+    padding: 6px 14px;
+}
+QPushButton:checked:disabled {
+    background-color: #ccc;
+    border: 2px solid #666;
 }
 )");
     return sheet;
