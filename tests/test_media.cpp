@@ -311,9 +311,14 @@ void TestMedia::speaker_choice_data() {
     QTest::addColumn<bool>("has_default");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<int>("device");
-    QTest::newRow("named device") << "Speakers (USB)" << true
+    QTest::newRow("named device") << "Speakers" << true
                                   << QStringList{"✓ Speaker initialized: 'Speakers' (device 1)"}
                                   << 1;
+    QTest::newRow("entry holding a device's name falls back")
+        << "Speakers (USB)" << true
+        << QStringList{"⚠ Speaker 'Speakers (USB)' not found, trying default...",
+                       "✓ Using default speaker: 'Mic' (device 0)"}
+        << 0;
     QTest::newRow("mock entry falls back")
         << "Mock Speaker 1" << true
         << QStringList{"⚠ Speaker 'Mock Speaker 1' not found, trying default...",
