@@ -6,11 +6,16 @@
 //   3. mouth-to-ear latency between two windows in one process: clicks fed into the private
 //      PulseAudio server's "mic" sink, heard on "spk.monitor", less the feeding and
 //      recording programs' own latency (the same clicks heard on "mic.monitor").
-// Prints the figures; asserts nothing. The sound figures need pulseaudio, pacat and parec.
+// Prints the figures; asserts nothing about them, but exits 1 when a step could not do its
+// work (no key exchange, no picture or no click through the call). The sound figures need
+// pulseaudio, pacat and parec.
 //
 //   quorvane_bench_call [decode] [sender] [latency]      (default: all three)
+//
+// QUORVANE_BENCH_SHORT=1: 30 frames, half a second of sending and 2 clicks, for CI.
 
 #include "app/quorvane.h"
+#include "bench/bench_short.h"
 #include "media/media_payload.h"
 #include "session/allocator.h"
 #include "session/diag.h"
@@ -339,7 +344,7 @@ void bench_sender_with(const char* label, const media::MediaDevices& devices, do
         }
     }
     if (tid < 0) {
-        std::printf("  no thread named MediaStreamer found\n");
+        bench_support::note_failure("no thread named MediaStreamer found");
         return;
     }
     const auto before = thread_times();
@@ -439,12 +444,12 @@ void bench_latency(PulseServer& pulse, int clicks) {
     const auto b_started = Clock::now();
     if (!QTest::qWaitFor([&] { return b.peer_fp_display->text() == a.crypto->get_fingerprint(); },
                          10000)) {
-        std::printf("  the key exchange did not complete\n");
+        bench_support::note_failure("the key exchange did not complete");
         return;
     }
     b.tabs->setCurrentIndex(1);
     if (!QTest::qWaitFor([&] { return !b.video_display->pixmap().isNull(); }, 10000)) {
-        std::printf("  no picture reached B\n");
+        bench_support::note_failure("no picture reached B");
         return;
     }
 
@@ -486,7 +491,7 @@ void bench_latency(PulseServer& pulse, int clicks) {
     TimedRecording heard(QStringLiteral("spk.monitor"), record_rate);
     TimedRecording chain(QStringLiteral("mic.monitor"), record_rate);
     if (!heard.started(15000) || !chain.started(15000)) {
-        std::printf("  parec delivered nothing\n");
+        bench_support::note_failure("parec delivered nothing");
         return;
     }
     const std::size_t depth_from = depth.size();
@@ -498,7 +503,7 @@ void bench_latency(PulseServer& pulse, int clicks) {
     const bool fed = QTest::qWaitFor([&] { return !feed->running(); },
                                      static_cast<int>((lead + interval * clicks + 5) * 1000));
     if (!fed) {
-        std::printf("  the feed did not finish in time\n");
+        bench_support::note_failure("the feed did not finish in time");
     }
     QTest::qWait(1000); // the last click comes out
     sampler.stop();
@@ -539,6 +544,9 @@ void bench_latency(PulseServer& pulse, int clicks) {
     line("raw (feed -> spk.monitor)", raw);
     line("chain baseline (feed -> mic.monitor)", baseline);
     line("corrected (mouth to ear)", corrected);
+    if (corrected.empty()) {
+        bench_support::note_failure("no click was heard through the call");
+    }
     std::printf("  goal <= 300 ms median: %s\n",
                 !corrected.empty() && summarise(corrected).median <= 300 ? "met" : "NOT met");
     const Summary hd = heard.delivery_delay_ms();
@@ -613,15 +621,15 @@ int main(int argc, char** argv) {
     }
     // Before anything initialises PortAudio: it finds its sound server only once.
     PulseServer pulse;
+    using bench_support::full_or_short;
     if (wanted.contains(QStringLiteral("decode"))) {
-        bench_decode(600);
+        bench_decode(full_or_short(600, 30));
     }
     if (wanted.contains(QStringLiteral("sender"))) {
-        bench_sender(pulse, 10.0);
+        bench_sender(pulse, full_or_short(10.0, 0.5));
     }
     if (wanted.contains(QStringLiteral("latency"))) {
-        bench_latency(pulse, 10);
+        bench_latency(pulse, full_or_short(10, 2));
     }
-    std::fflush(stdout);
-    return 0;
+    return bench_support::exit_status();
 }

@@ -11,10 +11,13 @@
 //
 //   quorvane_bench_load [seconds [MiB]]      (default 300 s, 2048 MiB each way)
 //
+// QUORVANE_BENCH_SHORT=1: 3 s and 8 MiB each way by default, for CI.
+//
 // The child is started with posix_spawn, not QProcess: under ThreadSanitizer a QProcess
 // start in a process that starts threads afterwards ends the run.
 
 #include "app/quorvane.h"
+#include "bench/bench_short.h"
 #include "bench/bench_support.h"
 #include "media/media_payload.h"
 #include "session/allocator.h"
@@ -739,7 +742,10 @@ int main(int argc, char** argv) {
         return run_child(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]),
                          QByteArray(argv[4]).toInt());
     }
-    const int seconds = argc >= 2 ? std::max(1, QByteArray(argv[1]).toInt()) : 300;
-    const qint64 mib = argc >= 3 ? std::max<qint64>(1, QByteArray(argv[2]).toLongLong()) : 2048;
+    using bench_support::full_or_short;
+    const int seconds =
+        argc >= 2 ? std::max(1, QByteArray(argv[1]).toInt()) : full_or_short(300, 3);
+    const qint64 mib = argc >= 3 ? std::max<qint64>(1, QByteArray(argv[2]).toLongLong())
+                                 : full_or_short<qint64>(2048, 8);
     return run_parent(seconds, mib);
 }

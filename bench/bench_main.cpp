@@ -1,8 +1,10 @@
 // Throughput figures for the session core, each beside its raw baseline in the same
 // process: sealing and opening against plain OpenSSL EVP AES-256-GCM, and frames over
 // loopback against a plain socket copy; and what a receiving window that falls behind holds
-// in memory. Prints the figures; asserts nothing.
+// in memory. Prints the figures; asserts nothing. QUORVANE_BENCH_SHORT=1 (CI) makes each
+// run a small fraction of its length.
 
+#include "bench/bench_short.h"
 #include "session/allocator.h"
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
@@ -26,8 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double MB = 1048576.0;
-constexpr double SECONDS_PER_RUN = 0.4;
-constexpr int ROUNDS = 5; // ours and raw alternate; the best round of each counts
+const double SECONDS_PER_RUN = bench_support::full_or_short(0.4, 0.02);
+// Ours and raw alternate; the best round of each counts.
+const int ROUNDS = bench_support::full_or_short(5, 1);
 
 // Runs op repeatedly for about SECONDS_PER_RUN and returns MB/s of bytes_per_op.
 template <typename Op> double throughput(std::size_t bytes_per_op, Op op) {
@@ -201,8 +204,9 @@ void bench_frames(int size, int frames) {
 }
 
 // A peer sending 1 MiB frames as fast as loopback takes them while the receiving thread is
-// busy elsewhere for 2 s, then catches up for 1 s.
-void bench_backlog() {
+// busy elsewhere for `busy_s` (2 s), then catches up for `catch_up_s` (1 s).
+void bench_backlog(double busy_s, double catch_up_s) {
+    using Seconds = std::chrono::duration<double>;
     Pair p;
     AnonSocket tx;
     auto rx = std::make_shared<AnonSocket>();
@@ -228,12 +232,13 @@ void bench_backlog() {
         }
     });
     listener.start();
-    std::this_thread::sleep_for(std::chrono::seconds(2)); // the window is busy
+    std::this_thread::sleep_for(Seconds(busy_s)); // the window is busy
     const double held = static_cast<double>(listener.pending_bytes()) / MB;
     const double rss_busy =
         static_cast<double>(testing_support::status_kib("VmRSS")) / 1024 - rss_before;
     const double sent_busy = static_cast<double>(sent.load()) / MB;
-    const auto until = Clock::now() + std::chrono::seconds(1);
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(catch_up_s));
     while (Clock::now() < until) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
@@ -243,9 +248,9 @@ void bench_backlog() {
     tx.close();
     peer.join();
     listener.wait_finished();
-    std::printf("backlog   window busy 2 s: peer sent %.0f MiB, waiting %.1f MiB, RSS +%.1f MiB; "
-                "then 1 s handling: %.0f MiB handled\n",
-                sent_busy, held, rss_busy, caught_up);
+    std::printf("backlog   window busy %.1f s: peer sent %.0f MiB, waiting %.1f MiB, RSS +%.1f "
+                "MiB; then %.1f s handling: %.0f MiB handled\n",
+                busy_s, sent_busy, held, rss_busy, catch_up_s, caught_up);
 }
 
 } // namespace
@@ -254,10 +259,11 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     tune_allocator_for_frames(); // as the program does
 
+    using bench_support::full_or_short;
     bench_crypto(262144);
     bench_crypto(3900);
-    bench_frames(262144, 3000);
-    bench_frames(3900, 100000);
-    bench_backlog();
+    bench_frames(262144, full_or_short(3000, 100));
+    bench_frames(3900, full_or_short(100000, 2000));
+    bench_backlog(full_or_short(2.0, 0.2), full_or_short(1.0, 0.2));
     return 0;
 }

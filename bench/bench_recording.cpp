@@ -10,8 +10,12 @@
 // Prints the figures; asserts nothing. The merge needs ffmpeg on the search path.
 //
 //   quorvane_bench_recording [frames] [stop [MINUTES]]      (default: both, 30 minutes)
+//
+// QUORVANE_BENCH_SHORT=1: 45 pictures per step and a 6-second recording, for CI. Exits 1
+// when a step could not do its work (no writer, no recording, no merge with ffmpeg there).
 
 #include "app/quorvane.h"
+#include "bench/bench_short.h"
 #include "media/call_recording.h"
 #include "media/media_payload.h"
 #include "session/allocator.h"
@@ -54,7 +58,8 @@ using namespace testing_support;
 namespace {
 
 constexpr double MB = 1048576.0;
-constexpr int MINUTE_OF_FRAMES = 900; // at 15 fps
+// A minute at 15 fps; three seconds in the short run.
+const int MINUTE_OF_FRAMES = bench_support::full_or_short(900, 45);
 // The synthetic person's path repeats every ten seconds, so a pool of that many pictures
 // plays as a seamless loop.
 constexpr int POOL = 150;
@@ -347,7 +352,7 @@ void bench_frames(const QString& folder) {
                                cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), media::RECORDING_FPS,
                                recorded, true);
         if (!writer.isOpened()) {
-            std::printf("  cannot open an XVID writer: part skipped\n");
+            bench_support::note_failure("cannot open an XVID writer: part skipped");
             return;
         }
         const std::string writer_backend = writer.getBackendName();
@@ -448,6 +453,7 @@ void bench_frames(const QString& folder) {
                 w.video_display->isVisible() ? "visible" : "HIDDEN");
     if (!recording) {
         std::printf("     RECORDING DID NOT START: %s\n", qPrintable(w.status_label->text()));
+        bench_support::note_failure("the recording did not start");
     }
     const StopTimes stop = timed_stop(w);
     std::vector<double> off_after = run();
@@ -505,10 +511,11 @@ QString stream_durations(const QString& path) {
         .replace('\n', QStringLiteral("; "));
 }
 
-void bench_stop(const QString& folder, int minutes) {
-    const int pictures = minutes * 60 * static_cast<int>(media::RECORDING_FPS);
-    const int blocks = minutes * 60 * 1000 / 60;
-    std::printf("\n== 2. Stopping a %d-minute recording: %d pictures, %d sound blocks of %d "
+void bench_stop(const QString& folder, int seconds) {
+    const double minutes = seconds / 60.0;
+    const int pictures = seconds * static_cast<int>(media::RECORDING_FPS);
+    const int blocks = seconds * 1000 / 60;
+    std::printf("\n== 2. Stopping a %.1f-minute recording: %d pictures, %d sound blocks of %d "
                 "samples ==\n",
                 minutes, pictures, blocks, media::AUDIO_BLOCK_FRAMES);
     if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
@@ -528,6 +535,7 @@ void bench_stop(const QString& folder, int minutes) {
     w.toggle_recording(true);
     if (!w.is_recording || !w.video_writer) {
         std::printf("  recording did not start: %s\n", qPrintable(w.status_label->text()));
+        bench_support::note_failure("the recording did not start");
         return;
     }
     const QString avi = w.recording_filename;
@@ -581,6 +589,9 @@ void bench_stop(const QString& folder, int minutes) {
         std::printf(
             "    the box said: \"%s\"\n",
             qPrintable(QString(stop.box_text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+        if (!timed_out && !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
+            bench_support::note_failure("ffmpeg was there and in time, yet nothing was merged");
+        }
     } else {
         std::printf("  merged file %s: %.2f MB (%s)\n", qPrintable(QFileInfo(merged).fileName()),
                     size_mb(merged), qPrintable(stream_durations(merged)));
@@ -608,12 +619,12 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QStringList parts;
-    int minutes = 30;
+    int seconds = bench_support::full_or_short(30 * 60, 6);
     for (int i = 1; i < argc; ++i) {
         bool number = false;
         const int n = QString::fromLocal8Bit(argv[i]).toInt(&number);
         if (number && n > 0) {
-            minutes = n;
+            seconds = n * 60;
         } else {
             parts << QString::fromLocal8Bit(argv[i]);
         }
@@ -636,9 +647,8 @@ int main(int argc, char** argv) {
     }
     if (parts.contains(QStringLiteral("stop"))) {
         std::printf("\n(load average now %s)\n", qPrintable(load_average()));
-        bench_stop(downloads.path(), minutes);
+        bench_stop(downloads.path(), seconds);
     }
     std::printf("\n(load average at the end %s)\n", qPrintable(load_average()));
-    std::fflush(stdout);
-    return 0;
+    return bench_support::exit_status();
 }

@@ -154,6 +154,16 @@ void report_result(qint64 t1, qint64 bytes, const QString& saved, const GapMeter
     std::fflush(stdout);
 }
 
+// A message box on screen, modal or not.
+QMessageBox* shown_message_box() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
 QString row_status(const Quorvane& w, int row) {
     const QTableWidgetItem* item = w.transfer_table->item(row, 2);
     return item ? item->text() : QString();
@@ -197,7 +207,9 @@ void join(Quorvane& w, bool dialer) {
     }
     w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
     w.key_exchange_button->click();
-    if (w.status_label->text() != QStringLiteral("Status: ✅ E2EE established")) {
+    // The exchange goes straight on into the call, whose status line replaces its own: the
+    // session key is what tells that it worked.
+    if (!w.crypto->has_session_key()) {
         die("key exchange: " + w.status_label->text());
     }
     put(me + ".exchanged", "1");
@@ -245,7 +257,7 @@ int window_receive() {
             bytes_seen = w.receiving_file_bytes;
             gaps.arrived(now_ns());
         }
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        if (QMessageBox* box = shown_message_box()) {
             if (t1 == 0) {
                 t1 = now_ns();
                 title = box->windowTitle();
@@ -262,7 +274,14 @@ int window_receive() {
         row_status(w, 0) != QStringLiteral("✅ Received")) {
         die("box \"" + title + "\", row \"" + row_status(w, 0) + "\"");
     }
-    const QString saved = QDir(w.download_directory).filePath(w.transfer_table->item(0, 0)->text());
+    // The table shows the name set apart for display, and the saved name may differ from
+    // the sent one: the file is the one the download folder holds.
+    const QDir downloads(w.download_directory);
+    const QStringList files = downloads.entryList(QDir::Files | QDir::Hidden);
+    if (files.size() != 1) {
+        die("the download folder holds " + files.join(QStringLiteral(", ")));
+    }
+    const QString saved = downloads.filePath(files.first());
     report_result(t1, QFileInfo(saved).size(), saved, gaps);
     put(QStringLiteral("receiver.done"), "1");
     w.close();

@@ -17,7 +17,9 @@
 #   bench_tor_transfer.sh BENCH_BINARY [WORK_DIR]
 #
 # BENCH_BINARY is build/bench/quorvane_bench_tor_transfer. QVN_BENCH_ROUNDS (default 3)
-# and QVN_BENCH_MIB (file size in MiB, default 50) change the run.
+# and QVN_BENCH_MIB (file size in MiB, default 50) change the run. QUORVANE_BENCH_SHORT=1
+# (CI) makes it one round of 2 MiB, Quorvane and raw only. QVN_TORNET_STATE=DIR uses the
+# private Tor network that the caller brought up with that state folder, and leaves it up.
 set -uo pipefail
 export LC_ALL=C
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -28,9 +30,18 @@ tornet="$here/../tests/tornet/tornet.sh"
 }
 bin="$(realpath "$1")"
 work="$(realpath -m "${2:-/tmp/quorvane-bench-tor}")"
-rounds=${QVN_BENCH_ROUNDS:-3}
-mib=${QVN_BENCH_MIB:-50}
-state="$work/tornet"
+short=0
+[ "${QUORVANE_BENCH_SHORT:-0}" != 0 ] && short=1
+if [ $short = 1 ]; then
+    rounds=${QVN_BENCH_ROUNDS:-1}
+    mib=${QVN_BENCH_MIB:-2}
+else
+    rounds=${QVN_BENCH_ROUNDS:-3}
+    mib=${QVN_BENCH_MIB:-50}
+fi
+state="${QVN_TORNET_STATE:-$work/tornet}"
+own_network=1
+[ -n "${QVN_TORNET_STATE:-}" ] && own_network=0
 payload="$work/payload.bin"
 bytes=$((mib * 1048576))
 
@@ -53,7 +64,9 @@ rm -rf "$work"/round* "$payload"
 # Installing onionshare-cli pulls in tor, whose package would start a public tor where
 # none is installed yet; tornet.sh needs tor anyway, so only add onionshare-cli beside it.
 have_onionshare=1
-if ! command -v onionshare-cli >/dev/null; then
+if [ $short = 1 ]; then
+    have_onionshare=0 # not this program: left out of the short run
+elif ! command -v onionshare-cli >/dev/null; then
     if command -v tor >/dev/null; then
         say "installing onionshare-cli"
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
@@ -75,19 +88,25 @@ stop_started() { # every process this script started and that still runs
     done
     started=()
 }
-trap 'stop_started; bash "$tornet" down "$state" >/dev/null 2>&1 || true' EXIT
+if [ $own_network = 1 ]; then
+    trap 'stop_started; bash "$tornet" down "$state" >/dev/null 2>&1 || true' EXIT
+else
+    trap 'stop_started' EXIT
+fi
 trap 'exit 130' INT TERM
 
 head -c "$bytes" /dev/urandom >"$payload"
 want_sha=$(sha256sum "$payload" | cut -c1-64)
 say "payload: $mib MiB of random bytes, sha256 $want_sha"
 
-bash "$tornet" up "$state"
-rc=$?
-[ $rc -eq 0 ] || {
-    say "the private Tor network did not come up (status $rc)"
-    exit "$rc"
-}
+if [ $own_network = 1 ]; then
+    bash "$tornet" up "$state"
+    rc=$?
+    [ $rc -eq 0 ] || {
+        say "the private Tor network did not come up (status $rc)"
+        exit "$rc"
+    }
+fi
 
 # In a peer namespace, detached from this shell's stdin, with a time limit.
 in_ns() { # NS LOG CMD...

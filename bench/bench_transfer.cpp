@@ -2,11 +2,13 @@
 // it. The sending window runs here; the receiving window runs in a child process so that
 // its peak resident memory is its own. Prints the throughput beside the bound that the
 // sender's pacing sets (5 ms after every chunk, 0.1 s more after every 100th, 0.1 s after
-// FILE_START and before FILE_END), and both windows' peak memory. Asserts nothing.
+// FILE_START and before FILE_END), and both windows' peak memory. Asserts nothing about
+// speed; exits 1 when the file did not arrive whole.
 //
-//   quorvane_bench_transfer [MiB]      (default 1024)
+//   quorvane_bench_transfer [MiB]      (default 1024; 8 with QUORVANE_BENCH_SHORT=1, for CI)
 
 #include "app/quorvane.h"
+#include "bench/bench_short.h"
 #include "bench/bench_support.h"
 #include "session/allocator.h"
 #include "tests/stats.h"
@@ -207,7 +209,14 @@ int run_sender(qint64 mib) {
                 "MiB\n",
                 rss.value(1).toDouble() / 1024.0, rss.value(0).toDouble() / 1024.0,
                 static_cast<double>(status_kib("VmHWM")) / 1024.0);
-    return 0;
+    // The figures mean nothing unless the whole file went across.
+    const bool whole = sender_result == QStringLiteral("✅ Sent") &&
+                       QString::fromUtf8(result) == QStringLiteral("✅ Received") &&
+                       received.toLongLong() == size;
+    if (!whole) {
+        std::printf("  FAILED: the file did not arrive whole\n");
+    }
+    return whole ? 0 : 1;
 }
 
 } // namespace
@@ -232,6 +241,7 @@ int main(int argc, char** argv) {
     if (child) {
         return run_receiver(QString::fromLocal8Bit(argv[2]));
     }
-    const qint64 mib = argc >= 2 ? QByteArray(argv[1]).toLongLong() : 1024;
-    return run_sender(mib > 0 ? mib : 1024);
+    const qint64 standard = bench_support::full_or_short<qint64>(1024, 8);
+    const qint64 mib = argc >= 2 ? QByteArray(argv[1]).toLongLong() : standard;
+    return run_sender(mib > 0 ? mib : standard);
 }

@@ -264,7 +264,7 @@ public:
         for (PaDeviceIndex i = 0; i < n; ++i) {
             const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
             if (!info) {
-                fail(paInternalError);
+                throw DeviceListError(Pa_GetErrorText(paInternalError), std::move(out));
             }
             out.push_back(
                 {QString::fromUtf8(info->name), info->maxInputChannels, info->maxOutputChannels});

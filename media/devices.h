@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 // The seams between the media code and the machine's devices. The program uses OpenCV's
@@ -46,6 +48,15 @@ struct AudioDeviceInfo {
     int max_output_channels = 0;
 };
 
+// The device list failed part-way: `found` holds the devices read before the failure, so
+// that they can still be listed.
+class DeviceListError : public DeviceError {
+public:
+    DeviceListError(const std::string& what, std::vector<AudioDeviceInfo> found_)
+        : DeviceError(what), found(std::move(found_)) {}
+    std::vector<AudioDeviceInfo> found;
+};
+
 // A started input stream: mono 32-bit float.
 class AudioInputStream {
 public:
@@ -76,7 +87,8 @@ public:
 class AudioBackend {
 public:
     virtual ~AudioBackend() = default;
-    // The device list in the layer's index order. Throws DeviceError when the layer fails.
+    // The device list in the layer's index order. Throws DeviceError when the layer fails,
+    // DeviceListError when it fails after some devices were read.
     virtual std::vector<AudioDeviceInfo> devices() = 0;
     // The layer's default devices; nullopt when it names none. Throw DeviceError.
     virtual std::optional<int> default_input_device() = 0;

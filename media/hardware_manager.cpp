@@ -25,28 +25,41 @@ bool select_listed(const QStringList& list, const QString& name, QString& select
 }
 
 // Lists each device with channels in the wanted direction once, by trimmed name, in the
-// layer's order; a failing layer adds the two mock entries after whatever was listed.
+// layer's order; a failing layer adds the two mock entries after whatever was listed,
+// including the devices it read before it failed.
 QStringList audio_entries(media::AudioBackend* audio, const QString& sentinel, bool input,
                           const QString& mock_prefix) {
     QStringList list{sentinel};
-    try {
-        if (!audio) {
-            throw media::DeviceError("no audio layer");
-        }
-        for (const media::AudioDeviceInfo& d : audio->devices()) {
+    const auto add = [&](const std::vector<media::AudioDeviceInfo>& devices) {
+        for (const media::AudioDeviceInfo& d : devices) {
             const int channels = input ? d.max_input_channels : d.max_output_channels;
             const QString name = d.name.trimmed();
             if (channels > 0 && !list.contains(name)) {
                 list.append(name);
             }
         }
-    } catch (...) {
+    };
+    const auto add_mocks = [&] {
         list.append(mock_prefix + QStringLiteral(" 1"));
         list.append(mock_prefix + QStringLiteral(" 2"));
+    };
+    try {
+        if (!audio) {
+            throw media::DeviceError("no audio layer");
+        }
+        add(audio->devices());
+    } catch (const media::DeviceListError& e) {
+        add(e.found);
+        add_mocks();
+    } catch (...) {
+        add_mocks();
     }
     return list;
 }
 
+// The entry was listed under the device's trimmed name, so only that name, whole, names
+// it: a name the layer reports with blanks around it still finds its device, and "USB Mic"
+// is not taken for "USB Mic 2".
 std::optional<int> match_device(media::AudioBackend* audio, const QString& entry, bool input) {
     if (!audio) {
         throw media::DeviceError("no audio layer");
@@ -54,7 +67,7 @@ std::optional<int> match_device(media::AudioBackend* audio, const QString& entry
     const std::vector<media::AudioDeviceInfo> list = audio->devices();
     for (size_t i = 0; i < list.size(); ++i) {
         const int channels = input ? list[i].max_input_channels : list[i].max_output_channels;
-        if (channels > 0 && entry.contains(list[i].name)) {
+        if (channels > 0 && list[i].name.trimmed() == entry) {
             return static_cast<int>(i);
         }
     }

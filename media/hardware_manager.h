@@ -35,8 +35,8 @@ public:
     std::pair<bool, QString> test_microphone();
     std::pair<bool, QString> test_speaker();
 
-    // The device name match: the first device whose reported name occurs in `entry` and
-    // that has input (or output) channels. Throws media::DeviceError when the layer fails.
+    // The device name match: the first device whose trimmed name equals `entry` and that
+    // has input (or output) channels. Throws media::DeviceError when the layer fails.
     std::optional<int> match_input_device(const QString& entry) const;
     std::optional<int> match_output_device(const QString& entry) const;
     // The camera index rule: the last blank-separated word of an entry holding "Camera ".

@@ -2,7 +2,9 @@
 # Installs what Quorvane needs, builds it, and runs the whole test suite three times:
 # a normal build, an AddressSanitizer+UndefinedBehaviorSanitizer build, and a
 # ThreadSanitizer build of the threaded tests, then a minute of fuzzing per libFuzzer
-# target. Any failure, sanitizer report or fuzzing finding fails.
+# target. Any failure, sanitizer report or fuzzing finding fails. The normal build's tests
+# include every benchmark once in its short form (label "bench", QUORVANE_BENCH_SHORT=1):
+# a few seconds each, figures printed but not judged, so that none stops working unnoticed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

@@ -2,6 +2,7 @@
 
 #include "session/diag.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,36 @@ QString errno_text(int err) {
 
 constexpr int ACCEPT_WAIT_MS = 1000;
 constexpr int BACKLOG = 5;
+constexpr std::chrono::milliseconds FIRST_BACK_OFF{10};
+constexpr std::chrono::milliseconds LONGEST_BACK_OFF{1000};
+
+// The listening socket is still good after these: the connection that failed is gone (or
+// the call was interrupted), and the next one can be taken at once. Linux also reports a
+// pending connection's network error through accept.
+bool retry_at_once(int err) {
+    switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Out of descriptors or memory: the connection stays queued and goes through once this
+// process (or the system) frees some, so the loop waits and tries again.
+bool out_of_resources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 } // namespace
 
@@ -34,8 +65,18 @@ void ServerListener::start() {
 }
 
 void ServerListener::stop() {
-    running.store(false);
+    {
+        std::lock_guard guard(wake_lock_);
+        running.store(false);
+    }
+    wake_.notify_all();
     wait_finished();
+}
+
+bool ServerListener::pause(std::chrono::milliseconds span) {
+    std::unique_lock guard(wake_lock_);
+    wake_.wait_for(guard, span, [this] { return !running.load(); });
+    return running.load();
 }
 
 void ServerListener::run_loop() {
@@ -55,10 +96,12 @@ void ServerListener::run_loop() {
     }
     diag::line(QStringLiteral("✓ Server listening on localhost:%1").arg(port));
 
+    std::chrono::milliseconds back_off = FIRST_BACK_OFF;
+    bool short_of_resources = false; // logged once until a connection is taken again
     while (running.load()) {
         pollfd p{server_socket.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, ACCEPT_WAIT_MS);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        if (ready == 0) {
             continue; // accept time-out: look at running again
         }
         sockaddr_in peer{};
@@ -67,16 +110,30 @@ void ServerListener::run_loop() {
         if (ready > 0) {
             client.reset(::accept4(server_socket.get(), reinterpret_cast<sockaddr*>(&peer),
                                    &peer_len, SOCK_CLOEXEC));
-            if (!client && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) {
-                continue;
-            }
         }
         if (!client) {
+            const int err = errno;
+            if (retry_at_once(err)) {
+                continue;
+            }
+            if (out_of_resources(err)) {
+                if (!short_of_resources) {
+                    short_of_resources = true;
+                    diag::line(
+                        QStringLiteral("⚠ Accept waiting for resources: %1").arg(errno_text(err)));
+                }
+                if (pause(back_off)) {
+                    back_off = std::min(back_off * 2, LONGEST_BACK_OFF);
+                }
+                continue;
+            }
             if (running.load()) {
-                diag::line(QStringLiteral("Accept error: %1").arg(errno_text(errno)));
+                diag::line(QStringLiteral("Accept error: %1").arg(errno_text(err)));
             }
             break;
         }
+        short_of_resources = false;
+        back_off = FIRST_BACK_OFF;
         char host[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
         diag::line(QStringLiteral("✓ Incoming connection from ('%1', %2)")

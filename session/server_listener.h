@@ -6,6 +6,9 @@
 #include "session/worker_thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 // Accepts the connections that the Tor client opens to the local port on behalf of the
 // onion service, and hands each to its owner as an AnonSocket (queued signal).
@@ -18,7 +21,8 @@ public:
 
     // Sets running before the thread runs, so a stop() at any later time ends the loop.
     void start();
-    // Clears running and returns once the accept thread has ended (within about 1 s).
+    // Clears running and returns once the accept thread has ended (within about 1 s; at
+    // once while the loop waits for descriptors to come free).
     void stop();
 
     const quint16 port;
@@ -31,5 +35,10 @@ protected:
     void run_loop() override;
 
 private:
+    // Waits `span` or until stop(); false once the loop is to end.
+    bool pause(std::chrono::milliseconds span);
+
     UniqueFd server_socket; // made, used and closed by the accept thread alone
+    std::mutex wake_lock_;
+    std::condition_variable wake_;
 };

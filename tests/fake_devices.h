@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -172,6 +173,12 @@ public:
         std::lock_guard l(mutex_);
         fail_devices_ = fail;
     }
+    // devices() fails after reading `count` devices (DeviceListError with those) from now
+    // on; nullopt: it stops failing.
+    void fail_devices_after(std::optional<std::size_t> count) {
+        std::lock_guard l(mutex_);
+        fail_after_ = count;
+    }
     void set_defaults(std::optional<int> input, std::optional<int> output) {
         std::lock_guard l(mutex_);
         default_input_ = input;
@@ -202,6 +209,11 @@ public:
         std::lock_guard l(mutex_);
         if (fail_devices_) {
             throw media::DeviceError("scripted audio layer failed");
+        }
+        if (fail_after_) {
+            const auto n = static_cast<std::ptrdiff_t>(std::min(*fail_after_, list_.size()));
+            throw media::DeviceListError("scripted audio layer failed part-way",
+                                         {list_.begin(), list_.begin() + n});
         }
         return list_;
     }
@@ -274,6 +286,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<media::AudioDeviceInfo> list_;
     bool fail_devices_ = false;
+    std::optional<std::size_t> fail_after_;
     std::optional<int> default_input_ = 0;
     std::optional<int> default_output_ = 0;
     std::vector<float> recorded_;

@@ -155,7 +155,7 @@ private slots:
 
     void audio_detection_data() {
         QTest::addColumn<DeviceList>("devices");
-        QTest::addColumn<bool>("layer_fails");
+        QTest::addColumn<int>("fails_after"); // devices read before the layer fails; -1: never
         QTest::addColumn<QStringList>("mics");
         QTest::addColumn<QStringList>("speakers");
         QTest::newRow("one mic under three host interfaces")
@@ -163,27 +163,40 @@ private slots:
                           {"Speakers", 0, 2},
                           {"USB Mic", 2, 0},
                           {"USB Mic", 1, 0}}
-            << false << QStringList{"No Microphone", "USB Mic"}
+            << -1 << QStringList{"No Microphone", "USB Mic"}
             << QStringList{"No Speaker", "Speakers"};
         QTest::newRow("names trimmed, then listed once")
-            << DeviceList{{"  Headset \t", 1, 2}, {"Headset", 1, 1}, {" Line In", 2, 0}} << false
+            << DeviceList{{"  Headset \t", 1, 2}, {"Headset", 1, 1}, {" Line In", 2, 0}} << -1
             << QStringList{"No Microphone", "Headset", "Line In"}
             << QStringList{"No Speaker", "Headset"};
         QTest::newRow("devices without channels")
-            << DeviceList{{"Dummy", 0, 0}} << false << QStringList{"No Microphone"}
+            << DeviceList{{"Dummy", 0, 0}} << -1 << QStringList{"No Microphone"}
             << QStringList{"No Speaker"};
         QTest::newRow("layer fails")
-            << ONE_HEADSET << true
+            << ONE_HEADSET << 0
             << QStringList{"No Microphone", "Mock Microphone 1", "Mock Microphone 2"}
             << QStringList{"No Speaker", "Mock Speaker 1", "Mock Speaker 2"};
+        // What was read before the failure stays, ahead of the mock entries.
+        const DeviceList three{{" USB Mic 2 ", 1, 0}, {"Speakers", 0, 2}, {"USB Mic", 1, 0}};
+        QTest::newRow("layer fails after one device")
+            << three << 1
+            << QStringList{"No Microphone", "USB Mic 2", "Mock Microphone 1", "Mock Microphone 2"}
+            << QStringList{"No Speaker", "Mock Speaker 1", "Mock Speaker 2"};
+        QTest::newRow("layer fails after two devices")
+            << three << 2
+            << QStringList{"No Microphone", "USB Mic 2", "Mock Microphone 1", "Mock Microphone 2"}
+            << QStringList{"No Speaker", "Speakers", "Mock Speaker 1", "Mock Speaker 2"};
     }
     void audio_detection() {
         QFETCH(DeviceList, devices);
-        QFETCH(bool, layer_fails);
+        QFETCH(int, fails_after);
         QFETCH(QStringList, mics);
         QFETCH(QStringList, speakers);
         auto audio = std::make_shared<ScriptedAudioBackend>(devices);
-        audio->fail_devices(layer_fails);
+        audio->fail_devices(fails_after == 0);
+        if (fails_after > 0) {
+            audio->fail_devices_after(static_cast<std::size_t>(fails_after));
+        }
         HardwareManager hw({std::make_shared<FakeCameraBackend>(), audio});
         QCOMPARE(hw.mics, mics);
         QCOMPARE(hw.speakers, speakers);
@@ -345,6 +358,46 @@ private slots:
             QCOMPARE(calls[0].device, device);
             QCOMPARE(calls[0].rate, 44100.0);
         }
+    }
+
+    // The selected entry names the device whose trimmed name is that entry, whole; any
+    // other entry leaves the tests on the default devices (7 in, 8 out).
+    void device_name_match_data() {
+        QTest::addColumn<DeviceList>("devices");
+        QTest::addColumn<QString>("selection");
+        QTest::addColumn<int>("mic");     // device recorded from
+        QTest::addColumn<int>("speaker"); // device played on
+        const DeviceList both{{"USB Mic", 1, 1}, {"USB Mic 2", 1, 1}};
+        QTest::newRow("blanks around the name")
+            << DeviceList{{"Speakers", 0, 2}, {" USB Mic 2 ", 1, 1}} << "USB Mic 2" << 1 << 1;
+        QTest::newRow("a longer name is not its prefix") << both << "USB Mic 2" << 1 << 1;
+        QTest::newRow("the shorter name") << both << "USB Mic" << 0 << 0;
+        QTest::newRow("first device of that name, in its direction")
+            << DeviceList{{"USB Mic 2", 0, 2}, {"USB Mic", 1, 1}, {" USB Mic 2 ", 1, 0}}
+            << "USB Mic 2" << 2 << 0;
+        QTest::newRow("an entry holding a name is not that device")
+            << DeviceList{{"Mic", 1, 1}} << "Mic (USB)" << 7 << 8;
+    }
+    void device_name_match() {
+        QFETCH(DeviceList, devices);
+        QFETCH(QString, selection);
+        QFETCH(int, mic);
+        QFETCH(int, speaker);
+        auto audio = std::make_shared<ScriptedAudioBackend>(devices);
+        audio->set_defaults(7, 8);
+        audio->set_recorded(sine(440, 0.5, 44100));
+        HardwareManager hw({std::make_shared<FakeCameraBackend>(), audio});
+        // As a restored or listed entry would be; the lists are not the point here.
+        hw.selected_mic = selection;
+        hw.selected_speaker = selection;
+        QCOMPARE(hw.test_microphone(), Result(true, "Microphone working!"));
+        QCOMPARE(hw.test_speaker(), Result(true, "Beep played!"));
+        const auto calls = audio->calls();
+        QCOMPARE(calls.size(), size_t(2));
+        QCOMPARE(calls[0].device, mic);
+        QCOMPARE(calls[1].device, speaker);
+        QCOMPARE(hw.match_input_device(selection).value_or(7), mic);
+        QCOMPARE(hw.match_output_device(selection).value_or(8), speaker);
     }
 
     // The beep itself: 0.3 s of 440 Hz at 0.3, its times spread from 0 to 0.3 s inclusive.

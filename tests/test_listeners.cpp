@@ -9,7 +9,10 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 using namespace testing_support;
 
@@ -44,6 +47,42 @@ private:
     void add(const char* name, const QByteArray& payload) {
         events.append(QString::fromLatin1(name) + ":" + QString::fromLatin1(payload));
     }
+};
+
+// While it lives, this process can open no more descriptors: the soft limit is lowered to
+// just above the highest one open and every free number below it is taken.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (::fcntl(fd, F_GETFD) != -1) {
+                highest = fd;
+            }
+        }
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                QVERIFY(errno == EMFILE);
+                break;
+            }
+            held_.push_back(std::move(fd));
+        }
+    }
+    ~DescriptorsExhausted() {
+        held_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<UniqueFd> held_;
 };
 
 struct Session {
@@ -107,6 +146,59 @@ private slots:
         const auto frame = accepted[0]->receive_data();
         QVERIFY(frame);
         QCOMPARE(frame->payload, QByteArray("hi"));
+        server.stop();
+        QVERIFY(log.starting_with("Accept error").isEmpty());
+    }
+
+    // Out of descriptors, accept fails with EMFILE while the connection waits in the queue:
+    // the loop keeps going, says so once, and takes the connection when descriptors come
+    // free; a stop() meanwhile still ends it at once.
+    void server_waits_out_a_descriptor_shortage_data() {
+        QTest::addColumn<bool>("stop_while_short");
+        QTest::newRow("descriptors come free") << false;
+        QTest::newRow("stopped while short") << true;
+    }
+    void server_waits_out_a_descriptor_shortage() {
+        QFETCH(bool, stop_while_short);
+        diag::Capture log;
+        const quint16 port = free_port();
+        ServerListener server(port);
+        QList<AnonSocketPtr> accepted;
+        connect(&server, &ServerListener::incoming_connection, this,
+                [&](ConnectionHandoff c) { accepted.append(c.socket()); });
+        server.start();
+        QTRY_VERIFY(log.contains(QStringLiteral("✓ Server listening on localhost:%1").arg(port)));
+        // Made before the shortage: connecting needs no new descriptor on this side.
+        UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in addr = loopback(port);
+        const QString shortage =
+            QStringLiteral("⚠ Accept waiting for resources: Too many open files");
+        {
+            DescriptorsExhausted exhausted;
+            QCOMPARE(::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr),
+                     0);
+            QTRY_VERIFY(log.contains(shortage));
+            QTest::qWait(300); // several retries go by
+            QCOMPARE(log.lines().count(shortage), 1);
+            if (stop_while_short) {
+                server.stop();
+                QVERIFY(server.isFinished());
+            }
+        }
+        QVERIFY(log.starting_with("Accept error").isEmpty());
+        if (stop_while_short) {
+            QCoreApplication::processEvents();
+            QVERIFY(accepted.isEmpty());
+            return;
+        }
+        QTRY_COMPARE(accepted.size(), 1);
+        QVERIFY(write_all(client.get(), raw_frame(3, 1, "hi")));
+        const auto frame = accepted[0]->receive_data();
+        QVERIFY(frame);
+        QCOMPARE(frame->payload, QByteArray("hi"));
+        // The loop is still there for the next one.
+        UniqueFd second = connect_to(port);
+        QTRY_COMPARE(accepted.size(), 2);
         server.stop();
         QVERIFY(log.starting_with("Accept error").isEmpty());
     }

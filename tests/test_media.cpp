@@ -13,7 +13,11 @@
 
 #include <QtTest>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 using namespace testing_support;
 
@@ -104,6 +108,108 @@ private:
     };
 };
 
+// A microphone whose sound the test hands in, block by block: a read waits until its
+// samples are there, and what was handed in and not yet read is available at once.
+class HandFedMicBackend : public ScriptedAudioBackend {
+public:
+    using ScriptedAudioBackend::ScriptedAudioBackend;
+
+    std::unique_ptr<media::AudioInputStream> open_input(int device, double rate,
+                                                        unsigned long frames) override {
+        ScriptedAudioBackend::open_input(device, rate, frames); // noted as a call
+        return std::make_unique<Input>(state_);
+    }
+
+    // Blocks of 960 samples, each all `value`, heard at once.
+    void hear(std::initializer_list<float> values) {
+        {
+            std::lock_guard l(state_->mutex);
+            for (const float v : values) {
+                state_->heard.insert(state_->heard.end(), media::AUDIO_BLOCK_FRAMES, v);
+            }
+        }
+        state_->changed.notify_all();
+    }
+    // The microphone goes away: a read waiting now, or any later, fails.
+    void unplug() {
+        {
+            std::lock_guard l(state_->mutex);
+            state_->closed = true;
+        }
+        state_->changed.notify_all();
+    }
+    // Waits until the sender waits in a read for sound not yet heard.
+    bool wait_for_reader() {
+        std::unique_lock l(state_->mutex);
+        return state_->changed.wait_for(l, std::chrono::seconds(10),
+                                        [this] { return state_->reader_waiting; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<float> heard;
+        bool reader_waiting = false;
+        bool closed = false;
+    };
+
+    class Input : public media::AudioInputStream {
+    public:
+        explicit Input(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        bool is_active() const override { return true; }
+        void read(float* out, unsigned long frames) override {
+            std::unique_lock l(state_->mutex);
+            if (state_->heard.size() < frames) {
+                state_->reader_waiting = true;
+                state_->changed.notify_all();
+                state_->changed.wait(
+                    l, [&] { return state_->closed || state_->heard.size() >= frames; });
+                state_->reader_waiting = false;
+            }
+            if (state_->closed) {
+                throw media::DeviceError("stream closed");
+            }
+            std::copy_n(state_->heard.begin(), frames, out);
+            state_->heard.erase(state_->heard.begin(),
+                                state_->heard.begin() + static_cast<long>(frames));
+        }
+        long read_available() const override {
+            std::lock_guard l(state_->mutex);
+            return static_cast<long>(state_->heard.size());
+        }
+        void close() noexcept override {
+            {
+                std::lock_guard l(state_->mutex);
+                state_->closed = true;
+            }
+            state_->changed.notify_all();
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// One MEDIA payload as the test reads it: the level of its sound block (nullopt: none) and
+// whether a picture came with it.
+struct Sent {
+    std::optional<float> sound;
+    bool picture = false;
+};
+
+Sent sent_of(const QByteArray& payload) {
+    const media::MediaSections s = media::split_media_payload(payload);
+    Sent out;
+    if (s.audio) {
+        out.sound = media::samples_from_bytes(s.audio->toByteArray()).at(0);
+    }
+    out.picture = s.video.has_value();
+    return out;
+}
+
 } // namespace
 
 class TestMedia : public QObject {
@@ -129,6 +235,9 @@ private slots:
     void streamer_sends_nothing_before_key();
     void streamer_toggles_act_within_a_pass();
     void streamer_without_matching_microphone_sends_no_sound();
+    void streamer_drops_sound_heard_while_muted_data();
+    void streamer_drops_sound_heard_while_muted();
+    void streamer_catches_up_in_one_pass();
 };
 
 void TestMedia::section_rule_data() {
@@ -311,9 +420,14 @@ void TestMedia::speaker_choice_data() {
     QTest::addColumn<bool>("has_default");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<int>("device");
-    QTest::newRow("named device") << "Speakers (USB)" << true
+    QTest::newRow("named device") << "Speakers" << true
                                   << QStringList{"✓ Speaker initialized: 'Speakers' (device 1)"}
                                   << 1;
+    QTest::newRow("entry holding a device's name falls back")
+        << "Speakers (USB)" << true
+        << QStringList{"⚠ Speaker 'Speakers (USB)' not found, trying default...",
+                       "✓ Using default speaker: 'Mic' (device 0)"}
+        << 0;
     QTest::newRow("mock entry falls back")
         << "Mock Speaker 1" << true
         << QStringList{"⚠ Speaker 'Mock Speaker 1' not found, trying default...",
@@ -482,6 +596,100 @@ void TestMedia::streamer_without_matching_microphone_sends_no_sound() {
     for (const auto& call : audio->calls()) {
         QVERIFY(call.what != QStringLiteral("open_input"));
     }
+}
+
+namespace {
+
+// A sender with a hand-fed microphone and an instant camera, over a real connection.
+struct HandFedCall {
+    KeyPair keys;
+    SocketPair sockets;
+    std::shared_ptr<HandFedMicBackend> mic = std::make_shared<HandFedMicBackend>(
+        std::vector<media::AudioDeviceInfo>{{"Test Mic", 1, 0}});
+    HardwareManager hw{{cameras_at({0}), mic}};
+    MediaStreamer streamer{sockets.a, keys.a, hw};
+
+    // A sender waiting for sound that never comes would never notice the stop.
+    ~HandFedCall() {
+        streamer.request_stop();
+        mic->unplug();
+        streamer.stop_stream();
+    }
+    Sent next() { return sent_of(read_media(*sockets.b, keys.b, 1).value(0)); }
+    // The next payload that carries sound.
+    Sent next_sound() {
+        for (int i = 0; i < 200; ++i) {
+            const Sent s = next();
+            if (s.sound) {
+                return s;
+            }
+        }
+        return {};
+    }
+};
+
+constexpr float LIVE = 0.25f;
+constexpr float HEARD_WHILE_MUTED = 0.75f;
+
+} // namespace
+
+// What the microphone heard while the user was muted is never sent: on unmuting, the sound
+// that goes out is what it hears from then on.
+void TestMedia::streamer_drops_sound_heard_while_muted_data() {
+    QTest::addColumn<bool>("muted_from_the_start");
+    QTest::newRow("muted before the call") << true;
+    QTest::newRow("muted during the call") << false;
+}
+
+void TestMedia::streamer_drops_sound_heard_while_muted() {
+    QFETCH(bool, muted_from_the_start);
+    HandFedCall call;
+    call.streamer.is_muted = muted_from_the_start;
+    call.streamer.start();
+    if (!muted_from_the_start) {
+        QVERIFY(call.mic->wait_for_reader());
+        call.mic->hear({LIVE});
+        QCOMPARE(call.next_sound().sound.value_or(-1), LIVE);
+        QVERIFY(call.mic->wait_for_reader());
+        call.streamer.is_muted = true;
+        call.mic->hear({LIVE}); // ends the read that was under way when the user muted
+        QCOMPARE(call.next_sound().sound.value_or(-1), LIVE);
+    }
+    // A picture without sound: the sender has seen the mute.
+    QVERIFY(!call.next().sound);
+    call.mic->hear({HEARD_WHILE_MUTED, HEARD_WHILE_MUTED, HEARD_WHILE_MUTED});
+    QVERIFY(!call.next().sound);
+    call.streamer.is_muted = false;
+    QVERIFY(call.mic->wait_for_reader());
+    call.mic->hear({LIVE, LIVE});
+    QCOMPARE(call.next_sound().sound.value_or(-1), LIVE);
+    QCOMPARE(call.next_sound().sound.value_or(-1), LIVE);
+}
+
+// A microphone that got ahead (sound piled up during a slow pass) is caught up in one pass:
+// every block goes out, in order, the older ones on their own and the newest with the
+// picture, so the picture is not left behind the sound.
+void TestMedia::streamer_catches_up_in_one_pass() {
+    HandFedCall call;
+    call.streamer.start();
+    QVERIFY(call.mic->wait_for_reader());
+    call.mic->hear({1});
+    Sent s = call.next();
+    QCOMPARE(s.sound.value_or(-1), 1.0f);
+    QVERIFY(s.picture);
+    QVERIFY(call.mic->wait_for_reader());
+    call.mic->hear({2, 3, 4, 5, 6}); // four blocks behind
+    QList<float> sound;
+    int pictures = 0;
+    while (sound.size() < 5) {
+        s = call.next_sound();
+        QVERIFY(s.sound);
+        sound << *s.sound;
+        pictures += s.picture ? 1 : 0;
+    }
+    QCOMPARE(sound, (QList<float>{2, 3, 4, 5, 6}));
+    QCOMPARE(pictures, 1);
+    QVERIFY(s.picture); // with the newest
 }
 
 QUORVANE_TEST_MAIN(TestMedia, QCoreApplication)

@@ -99,6 +99,7 @@ private slots:
     void device_test_boxes();
     void hardware_test_menu_uses_devices();
     void media_start_guards();
+    void toggles_set_before_the_call_hold();
 
     void incoming_media_data();
     void incoming_media();
@@ -329,6 +330,23 @@ void TestMeeting::media_start_guards() {
     QCOMPARE(w.a.media_streamer.get(), streamer);
     QCOMPARE(log.lines().count(QStringLiteral("=== Starting AudioPlayback ===")), 1);
     QCOMPARE(w.a.status_label->text(), QStringLiteral("Status: Media streaming active"));
+}
+
+// A user who muted the microphone and stopped the video before the call starts muted and
+// without video: the new sender takes the toggles as they stand, and later clicks reach it.
+void TestMeeting::toggles_set_before_the_call_hold() {
+    ConnectedWindows w(fake_devices({0}, {{"Test Mic", 1, 0}}), no_devices());
+    QTest::mouseClick(w.a.mic_toggle, Qt::LeftButton);
+    QTest::mouseClick(w.a.cam_toggle, Qt::LeftButton);
+    QVERIFY(!w.a.media_streamer);
+    w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
+    QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+    QVERIFY(w.a.media_streamer);
+    QVERIFY(w.a.media_streamer->is_muted);
+    QVERIFY(!w.a.media_streamer->video_enabled);
+    QTest::mouseClick(w.a.cam_toggle, Qt::LeftButton);
+    QVERIFY(w.a.media_streamer->video_enabled);
+    QVERIFY(w.a.media_streamer->is_muted);
 }
 
 void TestMeeting::incoming_media_data() {

@@ -7,7 +7,8 @@
 //   e2e_peer <dialer|listener> <shared dir> <good|wrong-key|latency>
 //
 // "latency" only holds the call: clicks fed into the dialer's microphone are timed from its
-// microphone sink to the listener's speaker monitor (a figure, not a check).
+// microphone sink to the listener's speaker monitor (a figure, not a check); ten clicks, or
+// two with QUORVANE_BENCH_SHORT=1 (the benchmark's short run in CI).
 //
 // Exit status 0 when every check of this side passed; failures are printed.
 
@@ -77,10 +78,11 @@ void send_file(Quorvane& w, const QString& path) {
     QTest::mouseClick(w.send_file_button, Qt::LeftButton);
 }
 
-// Ten 20 ms clicks of a 1 kHz tone, 1.5 s apart, after a second of silence.
-std::vector<float> click_track(int rate) {
-    std::vector<float> track(static_cast<std::size_t>(rate * 16), 0.0f);
-    for (int click = 0; click < 10; ++click) {
+// `clicks` 20 ms clicks of a 1 kHz tone, 1.5 s apart, after a second of silence, and 1.5 s
+// of silence after the last.
+std::vector<float> click_track(int rate, int clicks) {
+    std::vector<float> track(static_cast<std::size_t>(rate + clicks * rate * 3 / 2), 0.0f);
+    for (int click = 0; click < clicks; ++click) {
         const int at = rate + click * rate * 3 / 2;
         for (int i = 0; i < rate / 50; ++i) {
             track[static_cast<std::size_t>(at + i)] =
@@ -200,13 +202,16 @@ int main(int argc, char** argv) {
         wait_for([&] { return !w.video_display->pixmap().isNull(); }, 60000, "the peer's picture");
         put(role + ".calling", "1");
         take(other + ".calling");
-        QTest::qWait(4000); // sound that piled up while the other side started is dropped by now
+        const bool brief = qEnvironmentVariableIntValue("QUORVANE_BENCH_SHORT") > 0;
+        const int clicks = brief ? 2 : 10;
+        // Sound that piled up while the other side started is dropped by now.
+        QTest::qWait(brief ? 2000 : 4000);
         const int rate = 16000;
         if (dialer) {
             TimedRecording chain(QStringLiteral("mic.monitor"), rate);
             check(chain.started(15000), "the microphone recording starts");
-            auto feed = pulse.play_into_mic(click_track(48000), 48000);
-            QTest::qWait(17000);
+            auto feed = pulse.play_into_mic(click_track(48000, clicks), 48000);
+            QTest::qWait(2000 + clicks * 1500);
             chain.stop();
             feed.reset();
             put("clicks.fed", onsets_text(onsets(chain, rate, 0.5)));

@@ -2,19 +2,22 @@
 # dialer in namespace a, the listener in namespace b.
 #
 # Before sourcing, set: label (prefix of the messages), work (a folder it empties).
-# Sets: tornet (the network script), state (its folder), failed=0.
+# Sets: tornet (the network script), state (its folder), failed=0. With QVN_TORNET_STATE
+# set, the network the caller brought up with that state folder is used and left up.
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 tornet="$here/../tornet/tornet.sh"
-state="$work/tornet"
+state="${QVN_TORNET_STATE:-$work/tornet}"
 failed=0
 
 rm -rf "$work"
 mkdir -p "$work"
-trap 'bash "$tornet" down "$state" >/dev/null 2>&1 || true' EXIT
-
-bash "$tornet" up "$state"
-rc=$?
+rc=0
+if [ -z "${QVN_TORNET_STATE:-}" ]; then
+    trap 'bash "$tornet" down "$state" >/dev/null 2>&1 || true' EXIT
+    bash "$tornet" up "$state"
+    rc=$?
+fi
 if [ "$rc" -eq 77 ]; then
     echo "$label: skipped, the private Tor network cannot run here (reason above)"
     exit 77
