@@ -13,12 +13,8 @@ using testing_support::error_of;
 
 namespace {
 
-QByteArray pem_of_new_key(const char* type, const char* param) {
-    ossl::Pkey key(param ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)
-                         : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-    if (!key) {
-        return {};
-    }
+// The public key as PEM text.
+QByteArray pem_of(const ossl::Pkey& key) {
     ossl::Bio bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PUBKEY(bio.get(), key.get());
     char* data = nullptr;
@@ -26,13 +22,18 @@ QByteArray pem_of_new_key(const char* type, const char* param) {
     return QByteArray(data, n);
 }
 
+QByteArray pem_of_new_key(const char* type, const char* param) {
+    ossl::Pkey key(param ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)
+                         : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+    if (!key) {
+        return {};
+    }
+    return pem_of(key);
+}
+
 QByteArray pem_of_rsa() {
     ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(bio.get(), key.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, n);
+    return pem_of(key);
 }
 
 ossl::Pkey key_of(const QByteArray& pem) {
@@ -55,11 +56,7 @@ QByteArray reencoded(const QByteArray& pem, const char* param, const char* value
     if (!key || EVP_PKEY_set_utf8_string_param(key.get(), param, value) != 1) {
         return {};
     }
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(bio.get(), key.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, n);
+    return pem_of(key);
 }
 
 // A payload sealed with a nonce of the test's choosing, as a peer of another make might.

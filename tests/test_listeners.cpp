@@ -98,6 +98,25 @@ struct Session {
 
 } // namespace
 
+// An accept thread started on a free port, its log, and the connections it handed over.
+struct Accepting {
+    diag::Capture log;
+    quint16 port = free_port();
+    ServerListener server{port};
+    QList<AnonSocketPtr> accepted;
+
+    Accepting() {
+        QObject::connect(&server, &ServerListener::incoming_connection, &server,
+                         [this](ConnectionHandoff c) { accepted.append(c.socket()); });
+        server.start();
+    }
+    bool listening() {
+        return QTest::qWaitFor([this] {
+            return log.contains(QStringLiteral("✓ Server listening on localhost:%1").arg(port));
+        });
+    }
+};
+
 class TestListeners : public QObject {
     Q_OBJECT
 
@@ -128,14 +147,9 @@ private slots:
     }
 
     void server_hands_over_each_connection() {
-        diag::Capture log;
-        const quint16 port = free_port();
-        ServerListener server(port);
-        QList<AnonSocketPtr> accepted;
-        connect(&server, &ServerListener::incoming_connection, this,
-                [&](ConnectionHandoff c) { accepted.append(c.socket()); });
-        server.start();
-        QTRY_VERIFY(log.contains(QStringLiteral("✓ Server listening on localhost:%1").arg(port)));
+        Accepting s;
+        QVERIFY(s.listening());
+        auto& [log, port, server, accepted] = s;
         UniqueFd first = connect_to(port);
         UniqueFd second = connect_to(port);
         QTRY_COMPARE(accepted.size(), 2);
@@ -160,14 +174,9 @@ private slots:
     }
     void server_waits_out_a_descriptor_shortage() {
         QFETCH(bool, stop_while_short);
-        diag::Capture log;
-        const quint16 port = free_port();
-        ServerListener server(port);
-        QList<AnonSocketPtr> accepted;
-        connect(&server, &ServerListener::incoming_connection, this,
-                [&](ConnectionHandoff c) { accepted.append(c.socket()); });
-        server.start();
-        QTRY_VERIFY(log.contains(QStringLiteral("✓ Server listening on localhost:%1").arg(port)));
+        Accepting s;
+        QVERIFY(s.listening());
+        auto& [log, port, server, accepted] = s;
         // Made before the shortage: connecting needs no new descriptor on this side.
         UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const sockaddr_in addr = loopback(port);
