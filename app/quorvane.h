@@ -105,6 +105,7 @@ public:
     // opened.
     QPointer<QMessageBox> file_received_box;
     int file_received_later = 0;
+    bool file_received_update_pending = false;
     QString download_directory;
 
     // Widgets: file share tab.

@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
+#include <chrono>
 #include <stdexcept>
 
 namespace {
@@ -18,6 +20,8 @@ QString text_of(const std::exception& e) {
 }
 
 const QString NO_DATA = QStringLiteral("No file data received");
+
+constexpr auto FILE_RECEIVED_UPDATE_DELAY = std::chrono::milliseconds(200);
 
 QString bad_chunks_text(int count) {
     return count == 1 ? QStringLiteral("1 chunk could not be decrypted")
@@ -188,13 +192,23 @@ void Quorvane::_show_file_received(const QString& saved_name, qint64 bytes, cons
     // and a box per file, each inside the last, would let a peer exhaust the stack.
     if (file_received_box && file_received_box->isVisible()) {
         ++file_received_later;
-        file_received_box->setInformativeText(
-            file_received_later == 1
-                ? QStringLiteral("1 more file received since this one")
-                : QStringLiteral("%1 more files received since this one").arg(file_received_later));
+        // Told a few times a second at most: laying the box out again for each file of a
+        // burst would cost more than receiving it.
+        if (!file_received_update_pending) {
+            file_received_update_pending = true;
+            QTimer::singleShot(FILE_RECEIVED_UPDATE_DELAY, file_received_box, [this] {
+                file_received_update_pending = false;
+                file_received_box->setInformativeText(
+                    file_received_later == 1
+                        ? QStringLiteral("1 more file received since this one")
+                        : QStringLiteral("%1 more files received since this one")
+                              .arg(file_received_later));
+            });
+        }
         return;
     }
     file_received_later = 0;
+    file_received_update_pending = false;
     file_received_box = open_message_box(
         this, QMessageBox::Information, QStringLiteral("File Received"),
         QStringLiteral("File saved:\n\n%1\n\nSize: %2\nLocation: %3")
