@@ -31,6 +31,16 @@
 
 using namespace testing_support;
 
+#if defined(__SANITIZE_THREAD__)
+// In the burst of thousands of files the receive thread reads far ahead of the window, and
+// the race detector must remember that far back to name where a payload was filled: the
+// suppression of the payload hand-over (ordered by Qt's event-queue lock, which the
+// detector cannot see) matches on that name.
+extern "C" const char* __tsan_default_options() {
+    return "history_size=7";
+}
+#endif
+
 namespace {
 
 constexpr qint64 CHUNK = transfer::CHUNK_SIZE;
