@@ -16,6 +16,7 @@
 #include "transfer/spool_file.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QSettings>
 #include <deque>
 #include <map>
@@ -32,6 +33,7 @@ class QComboBox;
 class QListWidget;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QTableWidget;
 class QTabWidget;
@@ -95,6 +97,16 @@ public:
     qint64 receiving_file_bytes = 0;
     std::optional<int> receiving_file_row;
     int _last_chunk_progress = -1;
+    // Chunks of the open receive that did not open: the file cannot be whole.
+    int receiving_file_bad_chunks = 0;
+    // The peer was told to stop because a receive could not be saved; the FILE_CANCEL it
+    // answers with must not hide the reason on the status line.
+    bool _receive_failure_sent_cancel = false;
+    // The one "File Received" box while it is open, and how many files arrived since it
+    // opened.
+    QPointer<QMessageBox> file_received_box;
+    int file_received_later = 0;
+    bool file_received_update_pending = false;
     QString download_directory;
 
     // Widgets: file share tab.
@@ -129,8 +141,11 @@ public:
     // Ends the open receive because its file cannot be written: the peer is told to stop,
     // the row and the status line show the error.
     void _fail_receiving_file(const QString& error);
-    // Tells the peer to abandon what is in flight; a failure is ignored.
-    void _send_file_cancel();
+    // Tells the peer to abandon what is in flight; a failure is ignored. True when sent.
+    bool _send_file_cancel();
+    // Shows that a file was saved, in the one "File Received" box: opened without waiting,
+    // or, while it is open, told of one more file.
+    void _show_file_received(const QString& saved_name, qint64 bytes, const QString& folder);
 
     // --- Call ---
     std::unique_ptr<MediaStreamer> media_streamer;

@@ -1,7 +1,8 @@
 // Faults a running window must survive, over real loopback TCP: a peer that hangs up in the
 // middle of a frame, a file or a call; frames that are damaged, sealed under another key or
 // out of bounds; a Tor control port that goes away while the service is being published;
-// and a download folder that fills up (a real, small tmpfs) or is unmounted mid-file.
+// a download folder that fills up (a real, small tmpfs) or is unmounted mid-file, and
+// files announced larger than the folder's free space.
 // After each fault the window goes on where it can, and closing it ends every thread.
 
 #include "fake_control_port.h"
@@ -11,8 +12,10 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
@@ -618,13 +621,13 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("tells_peer");
         QTest::addColumn<QByteArray>("options"); // of the tmpfs
+        // Room for the file when it starts (free space is checked then); another program
+        // fills the disk while it arrives.
         QTest::newRow("fills up mid-file")
-            << 0 << "No space left on device" << true << QByteArray("size=1m,mode=0700");
-        QTest::newRow("full before the file starts")
-            << 1 << "No space left on device" << true << QByteArray("size=1m,mode=0700");
+            << 0 << "No space left on device" << true << QByteArray("size=20m,mode=0700");
         // Room enough for the whole file: only the folder's disappearance can fail it.
         QTest::newRow("unmounted mid-file")
-            << 2 << "No such file or directory" << false << QByteArray("size=8m,mode=0700");
+            << 2 << "No such file or directory" << false << QByteArray("size=20m,mode=0700");
     }
     void download_disk_faults() {
         QFETCH(int, fault);
@@ -644,12 +647,13 @@ private slots:
             QVERIFY(keep.open(QIODevice::WriteOnly));
             keep.write("mine");
         }
-        if (fault == 1) {
-            fill_up(folder + "/filler.bin");
-        }
         RawPeer p(folder);
         QVERIFY(p.session_frames_read);
         QVERIFY(p.sealed(DataPacketType::FILE_START, "victim.bin|2097152"));
+        if (fault == 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(p.w.receiving_file_spool, LONG_WAIT);
+            fill_up(folder + "/filler.bin");
+        }
         for (int i = 0; i < 8; ++i) {
             if (i == 2 && fault == 2) {
                 QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, 2 * CHUNK, LONG_WAIT);
@@ -674,12 +678,7 @@ private slots:
             QCOMPARE(entries(folder), QStringList()); // the folder the tmpfs covered
             QVERIFY(disk.mount(options.constData()));
         } else {
-            QStringList before{"keep.txt"};
-            if (fault == 1) {
-                before << "filler.bin";
-            }
-            before.sort();
-            QCOMPARE(entries(folder), before);
+            QCOMPARE(entries(folder), (QStringList{"filler.bin", "keep.txt"}));
             QFile keep(folder + "/keep.txt");
             QVERIFY(keep.open(QIODevice::ReadOnly));
             QCOMPARE(keep.readAll(), QByteArray("mine"));
@@ -695,6 +694,78 @@ private slots:
         QCOMPARE(after.readAll(), QByteArray("ok"));
         QVERIFY(spool_files(folder).isEmpty());
         QVERIFY(closes_cleanly(p.w));
+    }
+
+    // A file is refused at FILE_START unless the download folder's file system has room
+    // for it and 16 MiB to spare.
+    void free_space_at_file_start_data() {
+        QTest::addColumn<QByteArray>("options"); // of the tmpfs
+        QTest::addColumn<bool>("fill");          // the disk is full before the file starts
+        QTest::addColumn<bool>("relative");      // size is added to free space less the reserve
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray small("size=20m,mode=0700");
+        QTest::newRow("room for it and the reserve") << small << false << true << qint64(0) << true;
+        QTest::newRow("one byte too many") << small << false << true << qint64(1) << false;
+        QTest::newRow("full disk") << small << true << false << qint64(2097152) << false;
+        // A tmpfs reserves no memory for its size: a large one costs nothing empty.
+        QTest::newRow("above 4 GiB, room for it")
+            << QByteArray("size=6g,mode=0700") << false << false << qint64(5368709120) << true;
+        QTest::newRow("above 4 GiB, no room")
+            << small << false << false << qint64(5368709120) << false;
+    }
+    void free_space_at_file_start() {
+        QFETCH(QByteArray, options);
+        QFETCH(bool, fill);
+        QFETCH(bool, relative);
+        QFETCH(qint64, size);
+        QFETCH(bool, accepted);
+        if (!private_mounts) {
+            QSKIP("needs root and a mount namespace of its own for a small tmpfs");
+        }
+        diag::Capture log;
+        SmallDisk disk(options.constData());
+        QVERIFY(disk.mounted);
+        if (fill) {
+            fill_up(disk.path + "/filler.bin");
+        }
+        const qint64 free = QStorageInfo(disk.path).bytesAvailable();
+        if (relative) {
+            size += free - transfer::FREE_SPACE_RESERVE;
+        }
+        RawPeer p(disk.path);
+        QVERIFY(p.session_frames_read);
+        QVERIFY(p.sealed(DataPacketType::FILE_START, "big.iso|" + QByteArray::number(size)));
+        QTRY_COMPARE_WITH_TIMEOUT(p.w.transfer_table->rowCount(), 1, LONG_WAIT);
+        const QString mb = QString::number(double(size) / 1048576, 'f', 2) + " MB";
+        QCOMPARE(p.w.transfer_table->item(0, 1)->text(), mb);
+        if (!accepted) {
+            const QString error =
+                QStringLiteral("Not enough free space: %1 needed and 16.00 MB kept free, %2 MB "
+                               "available")
+                    .arg(mb, QString::number(double(free) / 1048576, 'f', 2));
+            QCOMPARE(status_of(p.w, 0), "❌ Error: " + error);
+            QCOMPARE(p.w.status_label->text(), "Status: ❌ File save failed: " + error);
+            QVERIFY(log.contains("FILE START: Cannot save big.iso: " + error));
+            QVERIFY(!p.w.receiving_file_spool);
+            QVERIFY(p.receives(DataPacketType::FILE_CANCEL));
+            QCOMPARE(spool_files(disk.path), QStringList());
+            QVERIFY(closes_cleanly(p.w));
+            return;
+        }
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
+        QVERIFY(p.w.receiving_file_spool);
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(1048576, 'b')));
+        QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, qint64(1048576), LONG_WAIT);
+        const int percent = int(1048576.0 / double(size) * 100);
+        QVERIFY(
+            percent % 10 != 0 ||
+            log.contains(QStringLiteral("FILE CHUNK: 1048576/%1 (%2%)").arg(size).arg(percent)));
+        auto* bar = qobject_cast<QProgressBar*>(p.w.transfer_table->cellWidget(0, 3));
+        QVERIFY(bar);
+        QCOMPARE(bar->value(), percent);
+        QVERIFY(closes_cleanly(p.w));
+        QCOMPARE(spool_files(disk.path), QStringList());
     }
 };
 

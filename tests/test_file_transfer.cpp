@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -22,12 +23,24 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QThread>
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace testing_support;
+
+#if defined(__SANITIZE_THREAD__)
+// In the burst of thousands of files the receive thread reads far ahead of the window, and
+// the race detector must remember that far back to name where a payload was filled: the
+// suppression of the payload hand-over (ordered by Qt's event-queue lock, which the
+// detector cannot see) matches on that name.
+extern "C" const char* __tsan_default_options() {
+    return "history_size=7";
+}
+#endif
 
 namespace {
 
@@ -187,6 +200,27 @@ struct ProcessUmask {
 int permission_bits(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// "Cancel" buttons the table would draw now, whether or not a cell still holds them.
+int shown_cancel_buttons(const Quorvane& w) {
+    int n = 0;
+    for (const QPushButton* b : w.transfer_table->findChildren<QPushButton*>()) {
+        n += b->text() == QStringLiteral("Cancel") && b->isVisibleTo(w.transfer_table);
+    }
+    return n;
+}
+
+// The "File Received" boxes on screen now.
+QList<QMessageBox*> file_received_boxes() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(top);
+        if (box && box->isVisible() && box->windowTitle() == QStringLiteral("File Received")) {
+            boxes << box;
+        }
+    }
+    return boxes;
 }
 
 // Two windows over loopback with a session key, each with a download folder of its own.
@@ -537,6 +571,15 @@ private slots:
             unsaved.append("lost");
         }
         QCOMPARE(entries(dir.path()).size(), 2); // an unsaved spool leaves nothing
+        {
+            transfer::SpoolFile spool(dir.path());
+            QVERIFY(spool.free_space() > 0);
+            const QString error =
+                error_of([&] { spool.require_room_for(std::numeric_limits<qint64>::max()); });
+            QVERIFY2(error.startsWith("Not enough free space: 8796093022208.00 MB needed and "
+                                      "16.00 MB kept free, "),
+                     qPrintable(error));
+        }
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  transfer::SpoolFile(dir.filePath(QStringLiteral("missing"))));
     }
@@ -918,7 +961,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 1), QStringLiteral("Sending..."), LONG_WAIT);
         QCOMPARE(status_of(s.a, 0), QStringLiteral("✅ Sent"));
         QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 1), QStringLiteral("✅ Sent"), LONG_WAIT);
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.titles.size(), 2, LONG_WAIT);
+        // Both arrive; told in one box or two, as the boxes happen to be closed.
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.b, 1), QStringLiteral("✅ Received"), LONG_WAIT);
+        QCOMPARE(status_of(s.b, 0), QStringLiteral("✅ Received"));
+        QVERIFY(!boxes.titles.isEmpty());
         QCOMPARE(s.b.transfer_table->rowCount(), 2);
         QCOMPARE(sha256_of(QDir(s.folder_b.path()).filePath("first.bin")), sha256_of(first));
         QCOMPARE(sha256_of(QDir(s.folder_b.path()).filePath("second.bin")), sha256_of(second));
@@ -1088,32 +1134,25 @@ private slots:
         QCOMPARE(entries(p.folder), QStringList());
     }
 
-    void large_announced_sizes_data() {
-        QTest::addColumn<qint64>("size");
-        QTest::addColumn<QString>("mb");
-        QTest::newRow("5 GiB") << qint64(5368709120) << "5120.00 MB";
-        QTest::newRow("largest") << qint64(9223372036854775807) << "8796093022208.00 MB";
-    }
-    void large_announced_sizes() {
-        QFETCH(qint64, size);
-        QFETCH(QString, mb);
+    // Sizes above 4 GiB, and a receive accepted because the disk has room, are in
+    // test_faults, on a file system of known size.
+    void size_beyond_any_disk() {
         diag::Capture log;
         ScriptedPeer p;
         QVERIFY(p.session_frames_read());
-        p.start("huge.iso|" + QByteArray::number(size));
-        p.chunk(QByteArray(1048576, 'h'));
-        QVERIFY(ScriptedPeer::logged(log, "FILE CHUNK: "));
-        QVERIFY(log.contains(QStringLiteral("FILE START: huge.iso, %1 bytes, row 0").arg(size)));
-        QVERIFY(log.contains(QStringLiteral("FILE CHUNK: 1048576/%1 (0%)").arg(size)));
-        QCOMPARE(cell_text(p.w, 0, 1), mb);
-        QCOMPARE(p.w.receiving_file_size, size);
-        QCOMPARE(p.w.receiving_file_bytes, qint64(1048576));
-        QCOMPARE(bar_of(p.w, 0)->value(), 0);
-        QCOMPARE(p.w.status_label->text(),
-                 QStringLiteral("Status: Receiving %1...").arg(isolated("huge.iso")));
-        QTest::mouseClick(cancel_button(p.w, 0), Qt::LeftButton);
+        p.start("huge.iso|9223372036854775807");
+        QTRY_VERIFY_WITH_TIMEOUT(status_of(p.w, 0).startsWith("❌"), LONG_WAIT);
         QVERIFY(p.next_type() == std::optional(DataPacketType::FILE_CANCEL));
-        QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled"));
+        QCOMPARE(cell_text(p.w, 0, 1), QStringLiteral("8796093022208.00 MB"));
+        const QString error = status_of(p.w, 0).mid(QStringLiteral("❌ Error: ").size());
+        QVERIFY2(error.startsWith("Not enough free space: 8796093022208.00 MB needed and 16.00 MB "
+                                  "kept free, "),
+                 qPrintable(error));
+        QVERIFY(error.endsWith(" MB available"));
+        QCOMPARE(p.w.status_label->text(), "Status: ❌ File save failed: " + error);
+        QVERIFY(log.contains("FILE START: Cannot save huge.iso: " + error));
+        QVERIFY(!has_cancel_button(p.w, 0));
+        QVERIFY(!p.w.receiving_file_spool);
         QCOMPARE(entries(p.folder), QStringList());
     }
 
@@ -1179,22 +1218,20 @@ private slots:
         QCOMPARE(first_temp.size(), 1);
         p.start("second.txt|3");
         QTRY_COMPARE_WITH_TIMEOUT(p.w.transfer_table->rowCount(), 2, LONG_WAIT);
-        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
+        // The old row ends, and says why; its Cancel goes.
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("❌ Error: Interrupted by a new file"));
+        QVERIFY(!has_cancel_button(p.w, 0));
         QCOMPARE(status_of(p.w, 1), QStringLiteral("Receiving..."));
         QCOMPARE(temp_files(p.folder).size(), 1);
         QVERIFY(temp_files(p.folder) != first_temp); // the first file's bytes are gone
-        // The old row's button no longer acts.
-        QVERIFY(has_cancel_button(p.w, 0));
-        QTest::mouseClick(cancel_button(p.w, 0), Qt::LeftButton);
-        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
         QVERIFY(p.w.receiving_file_row == std::optional(1));
         p.chunk("abc");
         p.end();
         QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 1), QStringLiteral("✅ Received"), LONG_WAIT);
         QCOMPARE(entries(p.folder), QStringList{"second.txt"});
         QCOMPARE(read_file(p.path("second.txt")), QByteArray("abc"));
-        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
-        // The dead button sent nothing: the next frame from the window is this chat line.
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("❌ Error: Interrupted by a new file"));
+        // The peer was not told to stop: the next frame from the window is this chat line.
         p.w.chat_input->setText(QStringLiteral("probe"));
         QTest::keyClick(p.w.chat_input, Qt::Key_Return);
         QVERIFY(p.next_type() == std::optional(DataPacketType::CHAT));
@@ -1218,36 +1255,83 @@ private slots:
         QCOMPARE(entries(p.folder), QStringList());
     }
 
-    void chunks_that_do_not_open_or_overflow() {
-        diag::Capture log;
+    // A file that arrives with bytes missing, damaged or extra is never saved.
+    void files_that_are_not_whole_data() {
+        QTest::addColumn<QByteArray>("announced");
+        QTest::addColumn<QByteArrayList>("chunks"); // "?": a chunk sealed under another key
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("log"); // lines after FILE START
+        QTest::addColumn<bool>("tells_peer"); // FILE_CANCEL at once, the sender is still sending
+        const QString too_many = QStringLiteral("Received more than the announced 4 bytes");
+        const QString skipped = QStringLiteral("FILE CHUNK: Decryption error (skipping chunk): ");
+        QTest::newRow("a chunk does not open, size still right")
+            << QByteArray("4") << QByteArrayList{"12", "?", "34"}
+            << "1 chunk could not be decrypted"
+            << QStringList{"FILE CHUNK: 2/4 (50%)", skipped, "FILE CHUNK: 4/4 (100%)",
+                           "FILE END: 1 chunk could not be decrypted"}
+            << false;
+        QTest::newRow("two chunks do not open")
+            << QByteArray("6") << QByteArrayList{"?", "12", "?"}
+            << "2 chunks could not be decrypted"
+            << QStringList{skipped, skipped, "FILE END: 2 chunks could not be decrypted"} << false;
+        QTest::newRow("fewer bytes than announced")
+            << QByteArray("4") << QByteArrayList{"12"} << "Incomplete file: 2 of 4 bytes received"
+            << QStringList{"FILE CHUNK: 2/4 (50%)",
+                           "FILE END: Incomplete file: 2 of 4 bytes received"}
+            << false;
+        QTest::newRow("more bytes than announced")
+            << QByteArray("4") << QByteArrayList{"12", "345", "6"} << too_many
+            << QStringList{"FILE CHUNK: 2/4 (50%)", "FILE CHUNK: " + too_many,
+                           "FILE CHUNK: No active transfer", "FILE END: No active transfer"}
+            << true;
+        QTest::newRow("bytes for an empty file")
+            << QByteArray("0") << QByteArrayList{"surprise"}
+            << "Received more than the announced 0 bytes"
+            << QStringList{"FILE CHUNK: Received more than the announced 0 bytes",
+                           "FILE END: No active transfer"}
+            << true;
+    }
+    void files_that_are_not_whole() {
+        QFETCH(QByteArray, announced);
+        QFETCH(QByteArrayList, chunks);
+        QFETCH(QString, error);
+        QFETCH(QStringList, log);
+        QFETCH(bool, tells_peer);
+        diag::Capture capture;
         BoxCloser boxes;
         ScriptedPeer p;
         QVERIFY(p.session_frames_read());
         CryptoHandler stranger;
         stranger.derive_shared_secret(CryptoHandler().get_public_key_bytes());
-        p.start("more.txt|4");
-        p.chunk("12");
-        p.peer->send_data(stranger.encrypt("skipped"), DataPacketType::FILE_CHUNK);
-        p.chunk("34");
-        p.chunk("56"); // past the announced size: saved all the same
-        p.chunk("78");
+        p.start("part.txt|" + announced);
+        for (const QByteArray& c : chunks) {
+            if (c == "?") {
+                p.peer->send_data(stranger.encrypt("lost"), DataPacketType::FILE_CHUNK);
+            } else {
+                p.chunk(c);
+            }
+        }
         p.end();
-        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 0), QStringLiteral("✅ Received"), LONG_WAIT);
-        QCOMPARE(read_file(p.path("more.txt")), QByteArray("12345678"));
-        QCOMPARE(log.starting_with("FILE CHUNK: Decryption error (skipping chunk): ").size(), 1);
-        QCOMPARE(log.starting_with("FILE CHUNK: ").filter("%)"),
-                 (QStringList{"FILE CHUNK: 2/4 (50%)", "FILE CHUNK: 4/4 (100%)",
-                              "FILE CHUNK: 6/4 (150%)", "FILE CHUNK: 8/4 (200%)"}));
-        QCOMPARE(bar_of(p.w, 0)->value(), 100); // the bar keeps its last value in range
-
-        // Announced as empty, yet bytes come: stored and saved, the bar never moves.
-        p.start("zero.txt|0");
-        p.chunk("surprise");
-        p.end();
-        QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 1), QStringLiteral("✅ Received"), LONG_WAIT);
-        QCOMPARE(read_file(p.path("zero.txt")), QByteArray("surprise"));
-        QCOMPARE(bar_of(p.w, 1)->value(), -1);
-        QCOMPARE(log.starting_with("FILE CHUNK: ").filter("/0 (").size(), 0);
+        QVERIFY(ScriptedPeer::logged(capture, "FILE END: "));
+        QStringList lines = capture.starting_with("FILE ");
+        QCOMPARE(lines.takeFirst(), "FILE START: part.txt, " + announced + " bytes, row 0");
+        QCOMPARE(lines.size(), log.size());
+        for (qsizetype i = 0; i < log.size(); ++i) {
+            QVERIFY2(lines[i].startsWith(log[i]), qPrintable(lines[i]));
+        }
+        QCOMPARE(status_of(p.w, 0), "❌ Error: " + error);
+        QCOMPARE(p.w.status_label->text(), "Status: ❌ File save failed: " + error);
+        QVERIFY(!has_cancel_button(p.w, 0));
+        QVERIFY(!p.w.receiving_file_spool);
+        QCOMPARE(entries(p.folder), QStringList()); // neither the file nor its spool
+        QVERIFY(boxes.titles.isEmpty());
+        if (tells_peer) {
+            QVERIFY(p.next_type() == std::optional(DataPacketType::FILE_CANCEL));
+        }
+        // Nothing more was sent: the next frame from the window is this chat line.
+        p.w.chat_input->setText(QStringLiteral("probe"));
+        QTest::keyClick(p.w.chat_input, Qt::Key_Return);
+        QVERIFY(p.next_type() == std::optional(DataPacketType::CHAT));
     }
 
     void save_failures_data() {
@@ -1311,6 +1395,11 @@ private slots:
         }
         if (tells_peer) {
             QVERIFY(p.next_type() == std::optional(DataPacketType::FILE_CANCEL));
+            // The sender answers as a well-behaved one does; the reason stays on the status
+            // line.
+            p.cancel();
+            QVERIFY(ScriptedPeer::logged(log, "FILE CANCEL: "));
+            QCOMPARE(p.w.status_label->text(), "Status: ❌ File save failed: " + error);
         }
         // The program goes on: the next file arrives.
         QDir().mkpath(p.folder);
@@ -1320,6 +1409,120 @@ private slots:
         p.end();
         QTRY_COMPARE_WITH_TIMEOUT(status_of(p.w, 1), QStringLiteral("✅ Received"), LONG_WAIT);
         QCOMPARE(read_file(p.path("after.txt")), QByteArray("ok"));
+    }
+
+    // The receiver cannot save, tells the sender, and the sender's own FILE_CANCEL comes
+    // back: the receiver still says why the file failed.
+    void receiver_failure_keeps_its_reason() {
+        diag::Capture log;
+        Session s;
+        QVERIFY(s.ready());
+        QVERIFY(QDir(s.folder_b.path()).removeRecursively());
+        s.send_from_a(make_file(s.sources.path(), "big.bin", 200 * CHUNK, false));
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 0), QStringLiteral("🚫 Cancelled"), LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(s.a.sending_file_transfer == nullptr, LONG_WAIT);
+        QVERIFY(log.contains("FILE SEND: Cancelled")); // so a FILE_CANCEL went back to b
+        // One FILE CANCEL line on each side (both windows log to the same capture).
+        QTRY_COMPARE_WITH_TIMEOUT(log.lines().count("FILE CANCEL: Transfer cancelled by peer"), 2,
+                                  LONG_WAIT);
+        QCOMPARE(status_of(s.b, 0), QStringLiteral("❌ Error: No such file or directory"));
+        QCOMPARE(s.b.status_label->text(),
+                 QStringLiteral("Status: ❌ File save failed: No such file or directory"));
+        QCOMPARE(s.a.status_label->text(),
+                 QStringLiteral("Status: File transfer cancelled by peer"));
+    }
+
+    // The row ends before the box shows: no Cancel is left beside "✅ Received".
+    void received_row_while_the_box_is_open() {
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        int cancels_beside_box = -1;
+        QTimer look;
+        look.setInterval(5);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            const QList<QMessageBox*> boxes = file_received_boxes();
+            if (!boxes.isEmpty()) {
+                look.stop();
+                cancels_beside_box = shown_cancel_buttons(p.w);
+                boxes.first()->done(QMessageBox::Ok);
+            }
+        });
+        look.start();
+        p.start("one.txt|3");
+        p.chunk("one");
+        p.end();
+        QTRY_VERIFY_WITH_TIMEOUT(cancels_beside_box >= 0, LONG_WAIT);
+        QCOMPARE(status_of(p.w, 0), QStringLiteral("✅ Received"));
+        QCOMPARE(cancels_beside_box, 0);
+    }
+
+    // Thousands of small files in a row, as a hostile peer sends them: one "File Received"
+    // box, no event loop inside a frame handler, so the stack never grows with the count.
+    void thousands_of_files_one_box() {
+        constexpr int FILES = 2000;
+        ScriptedPeer p;
+        QVERIFY(p.session_frames_read());
+        const int base_level = QThread::currentThread()->loopLevel();
+        // Runs right after each FILE_END handler, at the loop level it ran at.
+        int ends = 0;
+        int deepest = base_level;
+        QObject probe;
+        QObject::connect(
+            p.w.listener_thread.get(), &SocketListener::file_end_received, &probe,
+            [&] {
+                ++ends;
+                deepest = std::max(deepest, QThread::currentThread()->loopLevel());
+            },
+            Qt::QueuedConnection);
+        // Should a box run a loop of its own, close it, so the run ends and fails rather
+        // than hangs.
+        int most_boxes = 0;
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            most_boxes = std::max(most_boxes, int(file_received_boxes().size()));
+            if (QThread::currentThread()->loopLevel() > base_level) {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    box->done(QMessageBox::Ok);
+                }
+            }
+        });
+        watch.start();
+        for (int i = 0; i < FILES; ++i) {
+            p.start(QByteArray("f") + QByteArray::number(i) + ".txt|1");
+            p.chunk("x");
+            p.end();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(ends, FILES, LONG_WAIT);
+        QCOMPARE(deepest, base_level);
+        most_boxes = std::max(most_boxes, int(file_received_boxes().size()));
+        QCOMPARE(most_boxes, 1);
+        QCOMPARE(p.w.transfer_table->rowCount(), FILES);
+        for (int row = 0; row < FILES; ++row) {
+            QCOMPARE(status_of(p.w, row), QStringLiteral("✅ Received"));
+        }
+        QCOMPARE(entries(p.folder).size(), FILES);
+        QCOMPARE(p.w.status_label->text(),
+                 QStringLiteral("Status: ✅ File %1 received").arg(isolated("f1999.txt")));
+        QMessageBox* box = file_received_boxes().value(0);
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("File saved:\n\n%1\n\nSize: 0.00 MB\nLocation: %2")
+                                  .arg(isolated("f0.txt"), p.folder));
+        QTRY_COMPARE_WITH_TIMEOUT(box->informativeText(),
+                                  QStringLiteral("1999 more files received since this one"),
+                                  LONG_WAIT);
+        QCOMPARE(QApplication::activeModalWidget(), box); // what the tests' box closers find
+        // Closed, it goes; the next file opens a box of its own.
+        const QPointer<QMessageBox> closed = box;
+        box->done(QMessageBox::Ok);
+        QTRY_VERIFY(!closed);
+        p.start("last.txt|1");
+        p.chunk("x");
+        p.end();
+        QTRY_COMPARE_WITH_TIMEOUT(file_received_boxes().size(), 1, LONG_WAIT);
+        QVERIFY(file_received_boxes().first()->text().contains(isolated("last.txt")));
+        QCOMPARE(file_received_boxes().first()->informativeText(), QString());
+        file_received_boxes().first()->done(QMessageBox::Ok);
     }
 };
 

@@ -5,11 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -212,6 +215,28 @@ void SpoolFile::append(const QByteArray& bytes) {
     }
     size_ += bytes.size();
     check_still_linked();
+}
+
+qint64 SpoolFile::free_space() const {
+    struct statvfs st {};
+    if (::fstatvfs(fd_.get(), &st) != 0) {
+        fail(system_error(errno));
+    }
+    // f_bavail, not f_bfree: blocks kept for root are not ours to fill.
+    const auto bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    return static_cast<qint64>(
+        std::min<unsigned long long>(bytes, std::numeric_limits<qint64>::max()));
+}
+
+void SpoolFile::require_room_for(qint64 size) const {
+    const qint64 free = free_space();
+    // Compared without adding, so that no announced size can overflow.
+    if (free >= FREE_SPACE_RESERVE && size <= free - FREE_SPACE_RESERVE) {
+        return;
+    }
+    fail(QStringLiteral("Not enough free space: %1 needed and %2 kept free, %3 available")
+             .arg(format_megabytes(size), format_megabytes(FREE_SPACE_RESERVE),
+                  format_megabytes(free)));
 }
 
 QString SpoolFile::save_as(const QString& name) {

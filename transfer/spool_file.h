@@ -28,6 +28,12 @@ QString path_in(const QString& folder, const QString& name);
 QString move_to_free_name(const QString& temp_path, const QString& folder, const QString& name,
                           MoveMethod method);
 
+// Room a receive leaves free on the download folder's file system besides the file itself,
+// so that a peer's file never takes the last bytes the user's session needs (settings,
+// logs, other programs). 16 MiB: far below any disk a user would save files to, far
+// above what a desktop session writes in the minutes a file takes to arrive.
+inline constexpr qint64 FREE_SPACE_RESERVE = 16 * 1048576;
+
 // One incoming file on its way to disk: its bytes go to a hidden temporary file in the
 // download folder as they arrive, and the file takes its real name only once it is
 // whole. Until then nothing exists under that name. A spool that is not saved removes
@@ -44,6 +50,15 @@ public:
     // Writes bytes at the end; throws when they cannot all be written or when the
     // temporary file (or its folder) has been removed meanwhile.
     void append(const QByteArray& bytes);
+
+    // Bytes an unprivileged program may still write to the file system the spool is on.
+    // Throws std::runtime_error.
+    qint64 free_space() const;
+
+    // Throws std::runtime_error, saying how much is needed and how much is free, unless
+    // the spool's file system can take size more bytes and still keep FREE_SPACE_RESERVE
+    // free.
+    void require_room_for(qint64 size) const;
 
     // Closes the file and gives it the first free name derived from name (see
     // move_to_free_name), by link where the file system allows, else by exclusive copy.

@@ -22,3 +22,12 @@ QPushButton* append_transfer_row(QTableWidget* table, const QString& name, qint6
     table->setCellWidget(row, ACTIONS_COLUMN, cancel);
     return cancel;
 }
+
+void remove_cancel_button(QTableWidget* table, int row) {
+    if (QWidget* button = table->cellWidget(row, ACTIONS_COLUMN)) {
+        // The table deletes it only later, from the event loop; hidden now, so that a row
+        // that has ended never shows a Cancel that does nothing.
+        button->hide();
+        table->removeCellWidget(row, ACTIONS_COLUMN);
+    }
+}

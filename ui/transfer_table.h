@@ -19,3 +19,6 @@ enum TransferColumn {
 // "Cancel" button) and returns the button, for the caller to connect.
 QPushButton* append_transfer_row(QTableWidget* table, const QString& name, qint64 size,
                                  const QString& status);
+
+// Takes the "Cancel" button out of an ended row, if it still has one; it disappears at once.
+void remove_cancel_button(QTableWidget* table, int row);

@@ -33,6 +33,15 @@ void show_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& ti
     box.exec();
 }
 
+QMessageBox* open_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                              const QString& text) {
+    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return box;
+}
+
 namespace {
 
 // Characters that could hide, break or reorder the text around a shown name or message.

@@ -13,9 +13,16 @@ QLabel* make_label(const QString& text, QWidget* field = nullptr);
 // Gives a field its object name (the window's field name) and an accessible name.
 void name_widget(QWidget* widget, const QString& object_name, const QString& accessible_name = {});
 
-// A modal message box over parent whose text is always shown as plain text.
+// A modal message box over parent whose text is always shown as plain text. It runs an event
+// loop of its own until closed: only for what the user's own click asks for, never for
+// anything a peer's frame causes.
 void show_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                       const QString& text);
+
+// The same box, window-modal, shown without waiting: the caller returns at once and the box
+// deletes itself when closed. For boxes a peer can cause, which must never nest.
+QMessageBox* open_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                              const QString& text);
 
 // Escapes the five HTML-significant characters of a user's or peer's text.
 QString html_escape(const QString& text);
