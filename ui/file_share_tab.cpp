@@ -208,9 +208,7 @@ void end_sending_row(QTableWidget* table, int row, const QString& status) {
     if (QTableWidgetItem* item = table->item(row, STATUS_COLUMN)) {
         item->setText(status);
     }
-    if (table->cellWidget(row, ACTIONS_COLUMN) != nullptr) {
-        table->removeCellWidget(row, ACTIONS_COLUMN);
-    }
+    remove_cancel_button(table, row);
 }
 
 } // namespace
