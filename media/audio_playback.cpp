@@ -1,7 +1,7 @@
 #include "media/audio_playback.h"
 
+#include "base/diag.h"
 #include "media/hardware_manager.h"
-#include "session/diag.h"
 
 #include <portaudio.h>
 

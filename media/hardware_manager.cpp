@@ -1,6 +1,6 @@
 #include "media/hardware_manager.h"
 
-#include "session/diag.h"
+#include "base/diag.h"
 
 #include <cmath>
 #include <numbers>

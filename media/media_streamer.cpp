@@ -1,9 +1,9 @@
 #include "media/media_streamer.h"
 
+#include "base/diag.h"
 #include "media/hardware_manager.h"
 #include "media/media_payload.h"
 #include "session/crypto_handler.h"
-#include "session/diag.h"
 
 #include <opencv2/videoio.hpp>
 

@@ -1,6 +1,6 @@
 #include "session/anon_socket.h"
 
-#include "session/diag.h"
+#include "base/diag.h"
 #include "session/socks5.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "session/server_listener.h"
 
-#include "session/diag.h"
+#include "base/diag.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

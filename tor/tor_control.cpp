@@ -1,6 +1,6 @@
 #include "tor/tor_control.h"
 
-#include "session/ossl.h"
+#include "base/ossl.h"
 
 #include <QFile>
 #include <algorithm>

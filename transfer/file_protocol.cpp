@@ -1,6 +1,6 @@
 #include "transfer/file_protocol.h"
 
-#include "session/utf8.h"
+#include "base/utf8.h"
 
 #include <QStringList>
 

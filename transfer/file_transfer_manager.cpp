@@ -1,7 +1,7 @@
 #include "transfer/file_transfer_manager.h"
 
-#include "session/diag.h"
-#include "session/unique_fd.h"
+#include "base/diag.h"
+#include "base/unique_fd.h"
 
 #include <QFile>
 #include <QFileInfo>

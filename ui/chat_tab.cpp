@@ -1,5 +1,5 @@
 #include "app/quorvane.h"
-#include "session/utf8.h"
+#include "base/utf8.h"
 #include "ui/widget_helpers.h"
 
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "app/quorvane.h"
+#include "base/diag.h"
 #include "media/media_payload.h"
-#include "session/diag.h"
 
 #include <QLabel>
 #include <QPixmap>

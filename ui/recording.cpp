@@ -1,7 +1,7 @@
 #include "app/quorvane.h"
+#include "base/diag.h"
 #include "media/call_recording.h"
 #include "media/media_payload.h"
-#include "session/diag.h"
 #include "transfer/file_protocol.h"
 #include "ui/widget_helpers.h"
 

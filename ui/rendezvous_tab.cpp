@@ -1,6 +1,6 @@
 #include "app/quorvane.h"
-#include "session/diag.h"
-#include "session/utf8.h"
+#include "base/diag.h"
+#include "base/utf8.h"
 #include "ui/widget_helpers.h"
 
 #include <QApplication>

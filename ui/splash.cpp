@@ -1,7 +1,7 @@
 #include "ui/splash.h"
 
 #include "app/constants.h"
-#include "session/diag.h"
+#include "base/diag.h"
 
 #include <QApplication>
 #include <QColor>
