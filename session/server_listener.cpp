@@ -1,6 +1,7 @@
 #include "session/server_listener.h"
 
 #include "base/diag.h"
+#include "base/errors.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,9 +13,7 @@
 
 namespace {
 
-QString errno_text(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
+using errors::errno_text;
 
 constexpr int ACCEPT_WAIT_MS = 1000;
 constexpr int BACKLOG = 5;

@@ -1,5 +1,7 @@
 #include "session/socks5.h"
 
+#include "base/errors.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -16,9 +18,7 @@ constexpr std::uint8_t ATYP_IPV4 = 0x01;
 constexpr std::uint8_t ATYP_DOMAIN = 0x03;
 constexpr std::uint8_t ATYP_IPV6 = 0x04;
 
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toStdString());
-}
+using errors::fail;
 
 void write_all(int fd, const QByteArray& data) {
     qsizetype done = 0;
@@ -29,8 +29,7 @@ void write_all(int fd, const QByteArray& data) {
             if (errno == EINTR) {
                 continue;
             }
-            fail(QStringLiteral("SOCKS5 proxy write failed: %1")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            fail(QStringLiteral("SOCKS5 proxy write failed: %1").arg(errors::errno_text(errno)));
         }
         done += n;
     }
@@ -48,8 +47,7 @@ QByteArray read_exact(int fd, qsizetype count) {
             if (errno == EINTR) {
                 continue;
             }
-            fail(QStringLiteral("SOCKS5 proxy read failed: %1")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            fail(QStringLiteral("SOCKS5 proxy read failed: %1").arg(errors::errno_text(errno)));
         }
         done += n;
     }

@@ -1,5 +1,6 @@
 #include "tor/tor_control.h"
 
+#include "base/errors.h"
 #include "base/ossl.h"
 
 #include <QFile>
@@ -37,12 +38,7 @@ using MacCtx = std::unique_ptr<EVP_MAC_CTX, ossl::Deleter<EVP_MAC_CTX, EVP_MAC_C
     throw TorControlError(text.toStdString());
 }
 
-QString system_error(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
-        return QStringLiteral("timed out");
-    }
-    return QString::fromLocal8Bit(std::strerror(err));
-}
+using errors::socket_error_text;
 
 // Bytes from Tor made safe to show: no control characters, bounded length.
 QString printable(QByteArrayView bytes) {
@@ -164,7 +160,7 @@ Scrubbed read_cookie(const QString& path) {
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         fail_with(QStringLiteral("Cannot read the Tor authentication cookie %1: %2")
-                      .arg(path, system_error(errno)));
+                      .arg(path, socket_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) {
         fail_with(
@@ -181,7 +177,7 @@ Scrubbed read_cookie(const QString& path) {
         }
         if (n < 0) {
             fail_with(QStringLiteral("Cannot read the Tor authentication cookie %1: %2")
-                          .arg(path, system_error(errno)));
+                          .arg(path, socket_error_text(errno)));
         }
         if (n == 0) {
             break;
@@ -349,20 +345,20 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
     }
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
-        fail_with(system_error(errno));
+        fail_with(socket_error_text(errno));
     }
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
         return fd;
     }
     if (errno != EINPROGRESS && errno != EINTR) {
-        fail_with(system_error(errno));
+        fail_with(socket_error_text(errno));
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            fail_with(system_error(ETIMEDOUT));
+            fail_with(socket_error_text(ETIMEDOUT));
         }
         pollfd p{fd.get(), POLLOUT, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -370,7 +366,7 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
             continue;
         }
         if (rc < 0) {
-            fail_with(system_error(errno));
+            fail_with(socket_error_text(errno));
         }
         if (rc > 0) {
             break;
@@ -382,7 +378,7 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
         err = errno;
     }
     if (err != 0) {
-        fail_with(system_error(err));
+        fail_with(socket_error_text(err));
     }
     return fd;
 }
@@ -418,7 +414,7 @@ void TorControlConnection::connect(const QString& addr, quint16 port,
         fail_with(QStringLiteral("Cannot reach the Tor control port at %1:%2: %3")
                       .arg(addr)
                       .arg(port)
-                      .arg(QString::fromUtf8(e.what())));
+                      .arg(errors::text_of(e)));
     }
 }
 
@@ -533,7 +529,7 @@ void TorControlConnection::send_line(QByteArrayView line, Clock::time_point dead
             fail(QStringLiteral("Tor closed the control connection"));
         } else if (errno != EINTR) {
             fail(QStringLiteral("Writing to the Tor control port failed: %1")
-                     .arg(system_error(errno)));
+                     .arg(socket_error_text(errno)));
         }
     }
 }
@@ -556,7 +552,7 @@ void TorControlConnection::wait_for(short events, Clock::time_point deadline) {
         }
         if (rc < 0 && errno != EINTR) {
             fail(QStringLiteral("Waiting on the Tor control port failed: %1")
-                     .arg(system_error(errno)));
+                     .arg(socket_error_text(errno)));
         }
     }
 }
@@ -594,7 +590,7 @@ QByteArray TorControlConnection::read_line(Clock::time_point deadline) {
             wait_for(POLLIN, deadline);
         } else if (errno != EINTR) {
             fail(QStringLiteral("Reading from the Tor control port failed: %1")
-                     .arg(system_error(errno)));
+                     .arg(socket_error_text(errno)));
         }
     }
     fail(QStringLiteral("Tor sent a control line longer than %1 bytes").arg(MAX_LINE));
