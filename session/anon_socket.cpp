@@ -2,6 +2,7 @@
 
 #include "base/diag.h"
 #include "base/errors.h"
+#include "base/net.h"
 #include "session/socks5.h"
 
 #include <algorithm>
@@ -259,10 +260,7 @@ bool AnonSocket::send_frame(const QByteArray& data, DataPacketType packet_type,
             if (left.count() <= 0) {
                 fail(socket_error_text(ETIMEDOUT));
             }
-            pollfd p{fd, POLLOUT, 0};
-            const int pr =
-                ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
-            if (pr < 0 && errno != EINTR) {
+            if (net::poll_until(fd, POLLOUT, deadline) < 0) {
                 fail(socket_error_text(errno));
             }
             continue;
@@ -286,23 +284,11 @@ bool AnonSocket::is_sending(std::thread::id thread) const {
 }
 
 bool AnonSocket::read_exact(int fd, char* dest, qsizetype n) {
-    qsizetype done = 0;
-    while (done < n) {
-        const auto ask = static_cast<size_t>(std::min(MAX_READ, n - done));
-        const ssize_t got = ::recv(fd, dest + done, ask, 0);
-        if (got == 0) {
-            return false; // the peer closed its side
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            diag::line(QStringLiteral("Socket receive error: %1").arg(socket_error_text(errno)));
-            return false;
-        }
-        done += got;
+    const net::ReadResult result = net::read_exact(fd, dest, n);
+    if (result == net::ReadResult::Failed) {
+        diag::line(QStringLiteral("Socket receive error: %1").arg(socket_error_text(errno)));
     }
-    return true;
+    return result == net::ReadResult::Done; // Closed: the peer closed its side
 }
 
 bool AnonSocket::read_into(int fd, QByteArray& buf, qsizetype n) {

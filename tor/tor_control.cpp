@@ -1,6 +1,7 @@
 #include "tor/tor_control.h"
 
 #include "base/errors.h"
+#include "base/net.h"
 #include "base/ossl.h"
 
 #include <QFile>
@@ -337,48 +338,10 @@ void wait_for_descriptor_upload(TorControlConnection& conn, QByteArrayView servi
 }
 
 UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::milliseconds timeout) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (::inet_pton(AF_INET, addr.toLatin1().constData(), &sa.sin_addr) != 1) {
-        fail_with(QStringLiteral("Invalid IPv4 address %1").arg(addr));
-    }
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    QString error;
+    UniqueFd fd = net::tcp_connect(addr, port, timeout, error);
     if (!fd) {
-        fail_with(socket_error_text(errno));
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-        return fd;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        fail_with(socket_error_text(errno));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            fail_with(socket_error_text(ETIMEDOUT));
-        }
-        pollfd p{fd.get(), POLLOUT, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) {
-            continue;
-        }
-        if (rc < 0) {
-            fail_with(socket_error_text(errno));
-        }
-        if (rc > 0) {
-            break;
-        }
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        fail_with(socket_error_text(err));
+        fail_with(error);
     }
     return fd;
 }
@@ -535,25 +498,13 @@ void TorControlConnection::send_line(QByteArrayView line, Clock::time_point dead
 }
 
 void TorControlConnection::wait_for(short events, Clock::time_point deadline) {
-    for (;;) {
-        int wait_ms = -1;
-        if (deadline != FOREVER) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                fail(QStringLiteral("Tor did not answer on the control port in time"));
-            }
-            wait_ms = static_cast<int>(std::min<decltype(left)>(left, 60000));
-        }
-        pollfd p{fd_.get(), events, 0};
-        const int rc = ::poll(&p, 1, wait_ms);
-        if (rc > 0) {
-            return;
-        }
-        if (rc < 0 && errno != EINTR) {
-            fail(QStringLiteral("Waiting on the Tor control port failed: %1")
-                     .arg(socket_error_text(errno)));
-        }
+    const int ready = net::poll_until(fd_.get(), events, deadline);
+    if (ready == 0) {
+        fail(QStringLiteral("Tor did not answer on the control port in time"));
+    }
+    if (ready < 0) {
+        fail(QStringLiteral("Waiting on the Tor control port failed: %1")
+                 .arg(socket_error_text(errno)));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "transfer/spool_file.h"
 
 #include "base/errors.h"
+#include "base/net.h"
 #include "transfer/file_protocol.h"
 
 #include <QDir>
@@ -58,21 +59,7 @@ int create_received_file(const QByteArray& path) {
     return fd;
 }
 
-// Writes all of data to fd; false with errno set otherwise.
-bool write_all(int fd, const char* data, qint64 size) {
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
+using net::write_all;
 
 // Copies the file at source into the new descriptor target; 0 or the errno of the failure.
 int copy_into(const QByteArray& source, int target) {
