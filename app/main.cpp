@@ -1,6 +1,6 @@
 #include "app/constants.h"
 #include "app/quorvane.h"
-#include "session/allocator.h"
+#include "base/allocator.h"
 #include "ui/splash.h"
 
 #include <QApplication>

@@ -15,10 +15,10 @@
 // QUORVANE_BENCH_SHORT=1: 30 frames, half a second of sending and 2 clicks, for CI.
 
 #include "app/quorvane.h"
+#include "base/allocator.h"
+#include "base/diag.h"
 #include "bench/bench_short.h"
 #include "media/media_payload.h"
-#include "session/allocator.h"
-#include "session/diag.h"
 #include "tests/fake_devices.h"
 #include "tests/pulse_fixture.h"
 #include "tests/timed_recording.h"

@@ -17,10 +17,10 @@
 // start in a process that starts threads afterwards ends the run.
 
 #include "app/quorvane.h"
+#include "base/allocator.h"
 #include "bench/bench_short.h"
 #include "bench/bench_support.h"
 #include "media/media_payload.h"
-#include "session/allocator.h"
 #include "tests/fake_devices.h"
 #include "tests/pulse_fixture.h"
 #include "tests/stats.h"

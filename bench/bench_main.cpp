@@ -4,11 +4,11 @@
 // in memory. Prints the figures; asserts nothing. QUORVANE_BENCH_SHORT=1 (CI) makes each
 // run a small fraction of its length.
 
+#include "base/allocator.h"
+#include "base/ossl.h"
 #include "bench/bench_short.h"
-#include "session/allocator.h"
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
-#include "session/ossl.h"
 #include "session/socket_listener.h"
 #include "tests/stats.h"
 

@@ -15,11 +15,11 @@
 // when a step could not do its work (no writer, no recording, no merge with ffmpeg there).
 
 #include "app/quorvane.h"
+#include "base/allocator.h"
+#include "base/diag.h"
 #include "bench/bench_short.h"
 #include "media/call_recording.h"
 #include "media/media_payload.h"
-#include "session/allocator.h"
-#include "session/diag.h"
 #include "tests/stats.h"
 #include "tests/window_support.h"
 

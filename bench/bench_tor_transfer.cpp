@@ -14,9 +14,9 @@
 // the timed span on both paths. Asserts nothing about speed.
 
 #include "app/quorvane.h"
-#include "session/allocator.h"
+#include "base/allocator.h"
+#include "base/unique_fd.h"
 #include "session/socks5.h"
-#include "session/unique_fd.h"
 #include "tor/tor_hidden_service.h"
 
 #include <QApplication>

@@ -8,9 +8,9 @@
 //   quorvane_bench_transfer [MiB]      (default 1024; 8 with QUORVANE_BENCH_SHORT=1, for CI)
 
 #include "app/quorvane.h"
+#include "base/allocator.h"
 #include "bench/bench_short.h"
 #include "bench/bench_support.h"
-#include "session/allocator.h"
 #include "tests/stats.h"
 #include "transfer/file_protocol.h"
 

@@ -2,10 +2,10 @@
 // media payloads made by the program's own code, and control-port replies in the form
 // Tor 0.4.9 sends them. Usage: make_seeds <corpus folder>; files go to <folder>/<target>/.
 
+#include "base/ossl.h"
 #include "media/media_payload.h"
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
-#include "session/ossl.h"
 #include "transfer/file_protocol.h"
 
 #include <QDir>

@@ -1,7 +1,8 @@
 #include "media/audio_playback.h"
 
+#include "base/diag.h"
+#include "base/errors.h"
 #include "media/hardware_manager.h"
-#include "session/diag.h"
 
 #include <portaudio.h>
 
@@ -65,10 +66,9 @@ AudioPlayback::AudioPlayback(HardwareManager& hw_manager_)
         }
     } catch (const std::exception& e) {
         speaker_device_idx.reset();
-        diag::line(
-            QStringLiteral("❌ Speaker init error: %1").arg(QString::fromLocal8Bit(e.what())));
-        diag::error(QStringLiteral("AudioPlayback: speaker set-up failed: %1\n")
-                        .arg(QString::fromLocal8Bit(e.what())));
+        diag::line(QStringLiteral("❌ Speaker init error: %1").arg(errors::text_of(e)));
+        diag::error(
+            QStringLiteral("AudioPlayback: speaker set-up failed: %1\n").arg(errors::text_of(e)));
     }
 }
 
@@ -197,10 +197,10 @@ void AudioPlayback::run_loop() {
                                         output_callback(out, frames, flags);
                                     });
         } catch (const std::exception& e) {
-            diag::line(QStringLiteral("❌ OutputStream creation failed: %1")
-                           .arg(QString::fromLocal8Bit(e.what())));
-            diag::error(QStringLiteral("AudioPlayback: output stream: %1\n")
-                            .arg(QString::fromLocal8Bit(e.what())));
+            diag::line(
+                QStringLiteral("❌ OutputStream creation failed: %1").arg(errors::text_of(e)));
+            diag::error(
+                QStringLiteral("AudioPlayback: output stream: %1\n").arg(errors::text_of(e)));
             diag::line(QStringLiteral("⚠ Audio will not play. Check speaker device settings."));
             while (pause()) {
             }
@@ -214,10 +214,8 @@ void AudioPlayback::run_loop() {
         stream->close();
         report_callback_status();
     } catch (const std::exception& e) {
-        diag::line(QStringLiteral("❌ AudioPlayback thread error: %1")
-                       .arg(QString::fromLocal8Bit(e.what())));
-        diag::error(
-            QStringLiteral("AudioPlayback: thread: %1\n").arg(QString::fromLocal8Bit(e.what())));
+        diag::line(QStringLiteral("❌ AudioPlayback thread error: %1").arg(errors::text_of(e)));
+        diag::error(QStringLiteral("AudioPlayback: thread: %1\n").arg(errors::text_of(e)));
         while (pause()) {
         }
     }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/worker_thread.h"
 #include "media/devices.h"
 #include "media/media_payload.h"
-#include "session/worker_thread.h"
 
 #include <QByteArray>
 

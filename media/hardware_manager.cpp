@@ -1,6 +1,7 @@
 #include "media/hardware_manager.h"
 
-#include "session/diag.h"
+#include "base/diag.h"
+#include "base/errors.h"
 
 #include <cmath>
 #include <numbers>
@@ -214,7 +215,7 @@ std::pair<bool, QString> HardwareManager::test_microphone() {
         return {true, level > 0.001 ? QStringLiteral("Microphone working!")
                                     : QStringLiteral("Microphone silent")};
     } catch (const std::exception& e) {
-        return {false, QStringLiteral("Microphone error: ") + QString::fromUtf8(e.what())};
+        return {false, QStringLiteral("Microphone error: ") + errors::text_of(e)};
     } catch (...) {
         return {false, QStringLiteral("Microphone error: unknown error")};
     }
@@ -243,7 +244,7 @@ std::pair<bool, QString> HardwareManager::test_speaker() {
         devices_.audio->play(*device, 44100.0, tone);
         return {true, QStringLiteral("Beep played!")};
     } catch (const std::exception& e) {
-        return {false, QStringLiteral("Speaker error: ") + QString::fromUtf8(e.what())};
+        return {false, QStringLiteral("Speaker error: ") + errors::text_of(e)};
     } catch (...) {
         return {false, QStringLiteral("Speaker error: unknown error")};
     }

@@ -1,9 +1,10 @@
 #include "media/media_streamer.h"
 
+#include "base/diag.h"
+#include "base/errors.h"
 #include "media/hardware_manager.h"
 #include "media/media_payload.h"
 #include "session/crypto_handler.h"
-#include "session/diag.h"
 
 #include <opencv2/videoio.hpp>
 
@@ -11,9 +12,7 @@
 
 namespace {
 
-QString what_of(const std::exception& e) {
-    return QString::fromLocal8Bit(e.what());
-}
+using errors::text_of;
 
 } // namespace
 
@@ -36,7 +35,7 @@ MediaStreamer::MediaStreamer(AnonSocketPtr anon_socket_, CryptoHandler& crypto_,
             }
         }
     } catch (const std::exception& e) {
-        diag::line(QStringLiteral("Camera init error: %1").arg(what_of(e)));
+        diag::line(QStringLiteral("Camera init error: %1").arg(text_of(e)));
     }
     try {
         if (hw_manager.selected_mic != QStringLiteral("No Microphone")) {
@@ -49,7 +48,7 @@ MediaStreamer::MediaStreamer(AnonSocketPtr anon_socket_, CryptoHandler& crypto_,
         }
     } catch (const std::exception& e) {
         audio_device_idx.reset();
-        diag::line(QStringLiteral("Microphone init error: %1").arg(what_of(e)));
+        diag::line(QStringLiteral("Microphone init error: %1").arg(text_of(e)));
     }
 }
 
@@ -67,7 +66,7 @@ void MediaStreamer::send_payload(const QByteArray& payload) {
     try {
         anon_socket->send_data(crypto.encrypt(payload), DataPacketType::MEDIA);
     } catch (const std::exception& e) {
-        diag::line(QStringLiteral("Media send error: %1").arg(what_of(e)));
+        diag::line(QStringLiteral("Media send error: %1").arg(text_of(e)));
     }
 }
 
@@ -86,7 +85,7 @@ void MediaStreamer::run_loop() {
                 "✓ Audio stream started (16kHz, 60ms chunks, ultra-low bandwidth mode)"));
         } catch (const std::exception& e) {
             input.reset();
-            diag::line(QStringLiteral("Audio stream init error: %1").arg(what_of(e)));
+            diag::line(QStringLiteral("Audio stream init error: %1").arg(text_of(e)));
             emit microphone_failed();
         }
     }
@@ -142,7 +141,7 @@ void MediaStreamer::run_loop() {
                         jpeg = media::encode_picture(frame);
                     }
                 } catch (const std::exception& e) {
-                    diag::line(QStringLiteral("Video capture error: %1").arg(what_of(e)));
+                    diag::line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
                 }
             }
 
@@ -156,7 +155,7 @@ void MediaStreamer::run_loop() {
                 sleep_until(pass_start + pass_interval);
             }
         } catch (const std::exception& e) {
-            diag::line(QStringLiteral("MediaStreamer error: %1").arg(what_of(e)));
+            diag::line(QStringLiteral("MediaStreamer error: %1").arg(text_of(e)));
             sleep_until(clock::now() + idle_interval);
         }
     }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/worker_thread.h"
 #include "media/devices.h"
 #include "session/anon_socket.h"
-#include "session/worker_thread.h"
 
 #include <atomic>
 #include <condition_variable>

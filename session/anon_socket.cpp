@@ -1,6 +1,8 @@
 #include "session/anon_socket.h"
 
-#include "session/diag.h"
+#include "base/diag.h"
+#include "base/errors.h"
+#include "base/net.h"
 #include "session/socks5.h"
 
 #include <algorithm>
@@ -22,16 +24,8 @@ constexpr qsizetype MAX_READ = 65536;
 // length field alone cannot make the receiver allocate much.
 constexpr qsizetype MAX_PREALLOCATION = 4 * 1048576;
 
-QString system_error(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
-        return QStringLiteral("timed out");
-    }
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toStdString());
-}
+using errors::fail;
+using errors::socket_error_text;
 
 } // namespace
 
@@ -135,7 +129,7 @@ void AnonSocket::connect_anon(const QString& onion_address, qint64 port) {
     }
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        fail(system_error(errno));
+        fail(socket_error_text(errno));
     }
     int rc;
     do {
@@ -145,7 +139,7 @@ void AnonSocket::connect_anon(const QString& onion_address, qint64 port) {
         fail(QStringLiteral("Cannot reach the Tor SOCKS proxy at %1:%2: %3")
                  .arg(socks_addr_)
                  .arg(socks_port_)
-                 .arg(system_error(errno)));
+                 .arg(socket_error_text(errno)));
     }
     socks5_connect(fd.get(), onion_address.toUtf8(), static_cast<std::uint16_t>(port));
     attach(std::move(fd));
@@ -194,7 +188,7 @@ void AnonSocket::_configure_socket_for_large_transfers() {
     for (const Step& step : steps) {
         if (::setsockopt(fd, step.level, step.name, step.value, step.size) < 0) {
             diag::line(
-                QStringLiteral("⚠ Socket configuration warning: %1").arg(system_error(errno)));
+                QStringLiteral("⚠ Socket configuration warning: %1").arg(socket_error_text(errno)));
             return;
         }
     }
@@ -259,18 +253,15 @@ bool AnonSocket::send_frame(const QByteArray& data, DataPacketType packet_type,
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                fail(system_error(errno));
+                fail(socket_error_text(errno));
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                fail(system_error(ETIMEDOUT));
+                fail(socket_error_text(ETIMEDOUT));
             }
-            pollfd p{fd, POLLOUT, 0};
-            const int pr =
-                ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
-            if (pr < 0 && errno != EINTR) {
-                fail(system_error(errno));
+            if (net::poll_until(fd, POLLOUT, deadline) < 0) {
+                fail(socket_error_text(errno));
             }
             continue;
         }
@@ -293,23 +284,11 @@ bool AnonSocket::is_sending(std::thread::id thread) const {
 }
 
 bool AnonSocket::read_exact(int fd, char* dest, qsizetype n) {
-    qsizetype done = 0;
-    while (done < n) {
-        const auto ask = static_cast<size_t>(std::min(MAX_READ, n - done));
-        const ssize_t got = ::recv(fd, dest + done, ask, 0);
-        if (got == 0) {
-            return false; // the peer closed its side
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            diag::line(QStringLiteral("Socket receive error: %1").arg(system_error(errno)));
-            return false;
-        }
-        done += got;
+    const net::ReadResult result = net::read_exact(fd, dest, n);
+    if (result == net::ReadResult::Failed) {
+        diag::line(QStringLiteral("Socket receive error: %1").arg(socket_error_text(errno)));
     }
-    return true;
+    return result == net::ReadResult::Done; // Closed: the peer closed its side
 }
 
 bool AnonSocket::read_into(int fd, QByteArray& buf, qsizetype n) {
@@ -329,7 +308,7 @@ bool AnonSocket::read_into(int fd, QByteArray& buf, qsizetype n) {
                 buf.resize(start + done);
                 continue;
             }
-            diag::line(QStringLiteral("Socket receive error: %1").arg(system_error(errno)));
+            diag::line(QStringLiteral("Socket receive error: %1").arg(socket_error_text(errno)));
             buf.resize(start);
             return false;
         }

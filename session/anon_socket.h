@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/constants.h"
+#include "base/constants.h"
+#include "base/unique_fd.h"
 #include "session/packet_type.h"
-#include "session/unique_fd.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,5 +1,7 @@
 #include "session/crypto_handler.h"
 
+#include "base/errors.h"
+
 #include <climits>
 #include <cstring>
 #include <openssl/core_names.h>
@@ -13,9 +15,7 @@ static_assert(sizeof(CryptoHandler::KDF_LABEL) - 1 == 13, "the key-derivation la
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) {
-    throw std::runtime_error(text);
-}
+using errors::fail;
 
 const EVP_CIPHER* aes_256_gcm() {
     static const ossl::Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/ossl.h"
+#include "base/ossl.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,8 @@
 #include "session/server_listener.h"
 
-#include "session/diag.h"
+#include "base/diag.h"
+#include "base/errors.h"
+#include "base/net.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,9 +14,7 @@
 
 namespace {
 
-QString errno_text(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
+using errors::errno_text;
 
 constexpr int ACCEPT_WAIT_MS = 1000;
 constexpr int BACKLOG = 5;
@@ -80,18 +80,9 @@ bool ServerListener::pause(std::chrono::milliseconds span) {
 }
 
 void ServerListener::run_loop() {
-    server_socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!server_socket ||
-        ::setsockopt(server_socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-        ::bind(server_socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
-        ::listen(server_socket.get(), BACKLOG) < 0) {
+    server_socket = net::listen_loopback(port, BACKLOG);
+    if (!server_socket) {
         diag::line(QStringLiteral("Server listener error: %1").arg(errno_text(errno)));
-        server_socket.reset();
         return;
     }
     diag::line(QStringLiteral("✓ Server listening on localhost:%1").arg(port));

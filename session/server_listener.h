@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/constants.h"
+#include "base/constants.h"
+#include "base/unique_fd.h"
+#include "base/worker_thread.h"
 #include "session/connection_handoff.h"
-#include "session/unique_fd.h"
-#include "session/worker_thread.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "session/socket_listener.h"
 
-#include "session/diag.h"
+#include "base/diag.h"
 
 #include <chrono>
 #include <exception>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/worker_thread.h"
 #include "session/anon_socket.h"
-#include "session/worker_thread.h"
 
 #include <QtGlobal>
 #include <atomic>

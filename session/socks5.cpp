@@ -1,5 +1,8 @@
 #include "session/socks5.h"
 
+#include "base/errors.h"
+#include "base/net.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -16,42 +19,23 @@ constexpr std::uint8_t ATYP_IPV4 = 0x01;
 constexpr std::uint8_t ATYP_DOMAIN = 0x03;
 constexpr std::uint8_t ATYP_IPV6 = 0x04;
 
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toStdString());
-}
+using errors::fail;
 
 void write_all(int fd, const QByteArray& data) {
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.constData() + done,
-                                 static_cast<size_t>(data.size() - done), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(QStringLiteral("SOCKS5 proxy write failed: %1")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        }
-        done += n;
+    if (!net::send_all(fd, data.constData(), data.size())) {
+        fail(QStringLiteral("SOCKS5 proxy write failed: %1").arg(errors::errno_text(errno)));
     }
 }
 
 QByteArray read_exact(int fd, qsizetype count) {
     QByteArray out(count, '\0');
-    qsizetype done = 0;
-    while (done < count) {
-        const ssize_t n = ::recv(fd, out.data() + done, static_cast<size_t>(count - done), 0);
-        if (n == 0) {
-            fail(QStringLiteral("SOCKS5 proxy closed the connection"));
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(QStringLiteral("SOCKS5 proxy read failed: %1")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        }
-        done += n;
+    switch (net::read_exact(fd, out.data(), count)) {
+    case net::ReadResult::Done:
+        break;
+    case net::ReadResult::Closed:
+        fail(QStringLiteral("SOCKS5 proxy closed the connection"));
+    case net::ReadResult::Failed:
+        fail(QStringLiteral("SOCKS5 proxy read failed: %1").arg(errors::errno_text(errno)));
     }
     return out;
 }

@@ -1,8 +1,8 @@
 // Frames on a real loopback TCP connection: wire bytes, receive rules, time-outs, the
 // send lock and close().
 
+#include "base/diag.h"
 #include "session/anon_socket.h"
-#include "session/diag.h"
 #include "test_support.h"
 
 #include <QCoreApplication>

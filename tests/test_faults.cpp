@@ -5,8 +5,8 @@
 // files announced larger than the folder's free space.
 // After each fault the window goes on where it can, and closing it ends every thread.
 
+#include "base/diag.h"
 #include "fake_control_port.h"
-#include "session/diag.h"
 #include "transfer/spool_file.h"
 #include "window_support.h"
 

@@ -4,7 +4,7 @@
 // and closing a window in the middle of a transfer. A scripted peer (a real AnonSocket
 // and CryptoHandler driven by the test) sends the frames a well-behaved sender never would.
 
-#include "session/diag.h"
+#include "base/diag.h"
 #include "transfer/file_protocol.h"
 #include "transfer/spool_file.h"
 #include "window_support.h"

@@ -1,7 +1,7 @@
 // The accept thread and the receive thread over real loopback TCP, with their signals
 // delivered by queued connection to this (the GUI) thread.
 
-#include "session/diag.h"
+#include "base/diag.h"
 #include "session/server_listener.h"
 #include "session/socket_listener.h"
 #include "test_support.h"

@@ -1,13 +1,13 @@
 // The media payload's section rule, the playback queue and its callback, and the media
 // sender over a real loopback connection (synthetic camera, scripted microphone).
 
+#include "base/diag.h"
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
-#include "session/diag.h"
 #include "tests/fake_devices.h"
 #include "tests/test_support.h"
 

@@ -2,8 +2,8 @@
 // incoming MEDIA frames, and a real call between two windows: synthetic pictures and a
 // 440 Hz tone through real PortAudio on a private PulseAudio server.
 
+#include "base/diag.h"
 #include "media/media_payload.h"
-#include "session/diag.h"
 #include "tests/fake_devices.h"
 #include "tests/pulse_fixture.h"
 #include "tests/window_support.h"

@@ -1,9 +1,9 @@
 // Call recording: the peer's pictures into an AVI, its sound into a WAV, merged by the real
 // ffmpeg into one MP4 (or left side by side when ffmpeg is missing or fails).
 
+#include "base/diag.h"
 #include "media/call_recording.h"
 #include "media/media_payload.h"
-#include "session/diag.h"
 #include "tests/fake_devices.h"
 #include "tests/window_support.h"
 

@@ -2,8 +2,8 @@
 // the idle / connected / secured states, the key exchange, verification, and how chat
 // lines are escaped and drawn.
 
+#include "base/diag.h"
 #include "fake_control_port.h"
-#include "session/diag.h"
 #include "socks_fixture.h"
 #include "window_support.h"
 

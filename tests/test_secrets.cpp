@@ -7,8 +7,8 @@
 // standard output and standard error, every widget's text and every file left in the
 // settings folder and home is then searched for each secret in every usual spelling.
 
+#include "base/diag.h"
 #include "fake_control_port.h"
-#include "session/diag.h"
 #include "socks_fixture.h"
 #include "tor/tor_hidden_service.h"
 #include "transfer/file_protocol.h"

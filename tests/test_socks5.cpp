@@ -1,8 +1,8 @@
 // connect_anon against a small SOCKS5 server fixture on loopback, which checks the
 // request bytes, answers with a chosen reply and, on success, relays to an echo server.
 
+#include "base/diag.h"
 #include "session/anon_socket.h"
-#include "session/diag.h"
 #include "session/socks5.h"
 #include "socks_fixture.h"
 #include "test_support.h"

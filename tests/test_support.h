@@ -3,7 +3,7 @@
 // Shared helpers for the test programs: an isolated environment per run, and real
 // loopback TCP connections.
 
-#include "session/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <QByteArray>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 // files can be sent at all (and a sender thread that never blocks on one that cannot), and
 // log lines that peer text cannot break.
 
-#include "session/diag.h"
+#include "base/diag.h"
 #include "test_support.h"
 #include "transfer/file_protocol.h"
 #include "transfer/file_transfer_manager.h"

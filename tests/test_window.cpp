@@ -3,7 +3,7 @@
 
 #include "app/constants.h"
 #include "app/quorvane.h"
-#include "session/diag.h"
+#include "base/diag.h"
 #include "window_support.h"
 
 #include <QAction>

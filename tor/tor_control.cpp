@@ -1,6 +1,8 @@
 #include "tor/tor_control.h"
 
-#include "session/ossl.h"
+#include "base/errors.h"
+#include "base/net.h"
+#include "base/ossl.h"
 
 #include <QFile>
 #include <algorithm>
@@ -37,12 +39,7 @@ using MacCtx = std::unique_ptr<EVP_MAC_CTX, ossl::Deleter<EVP_MAC_CTX, EVP_MAC_C
     throw TorControlError(text.toStdString());
 }
 
-QString system_error(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
-        return QStringLiteral("timed out");
-    }
-    return QString::fromLocal8Bit(std::strerror(err));
-}
+using errors::socket_error_text;
 
 // Bytes from Tor made safe to show: no control characters, bounded length.
 QString printable(QByteArrayView bytes) {
@@ -164,7 +161,7 @@ Scrubbed read_cookie(const QString& path) {
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         fail_with(QStringLiteral("Cannot read the Tor authentication cookie %1: %2")
-                      .arg(path, system_error(errno)));
+                      .arg(path, socket_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) {
         fail_with(
@@ -181,7 +178,7 @@ Scrubbed read_cookie(const QString& path) {
         }
         if (n < 0) {
             fail_with(QStringLiteral("Cannot read the Tor authentication cookie %1: %2")
-                          .arg(path, system_error(errno)));
+                          .arg(path, socket_error_text(errno)));
         }
         if (n == 0) {
             break;
@@ -341,48 +338,10 @@ void wait_for_descriptor_upload(TorControlConnection& conn, QByteArrayView servi
 }
 
 UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::milliseconds timeout) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (::inet_pton(AF_INET, addr.toLatin1().constData(), &sa.sin_addr) != 1) {
-        fail_with(QStringLiteral("Invalid IPv4 address %1").arg(addr));
-    }
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    QString error;
+    UniqueFd fd = net::tcp_connect(addr, port, timeout, error);
     if (!fd) {
-        fail_with(system_error(errno));
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-        return fd;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        fail_with(system_error(errno));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            fail_with(system_error(ETIMEDOUT));
-        }
-        pollfd p{fd.get(), POLLOUT, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) {
-            continue;
-        }
-        if (rc < 0) {
-            fail_with(system_error(errno));
-        }
-        if (rc > 0) {
-            break;
-        }
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        fail_with(system_error(err));
+        fail_with(error);
     }
     return fd;
 }
@@ -418,7 +377,7 @@ void TorControlConnection::connect(const QString& addr, quint16 port,
         fail_with(QStringLiteral("Cannot reach the Tor control port at %1:%2: %3")
                       .arg(addr)
                       .arg(port)
-                      .arg(QString::fromUtf8(e.what())));
+                      .arg(errors::text_of(e)));
     }
 }
 
@@ -533,31 +492,19 @@ void TorControlConnection::send_line(QByteArrayView line, Clock::time_point dead
             fail(QStringLiteral("Tor closed the control connection"));
         } else if (errno != EINTR) {
             fail(QStringLiteral("Writing to the Tor control port failed: %1")
-                     .arg(system_error(errno)));
+                     .arg(socket_error_text(errno)));
         }
     }
 }
 
 void TorControlConnection::wait_for(short events, Clock::time_point deadline) {
-    for (;;) {
-        int wait_ms = -1;
-        if (deadline != FOREVER) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                fail(QStringLiteral("Tor did not answer on the control port in time"));
-            }
-            wait_ms = static_cast<int>(std::min<decltype(left)>(left, 60000));
-        }
-        pollfd p{fd_.get(), events, 0};
-        const int rc = ::poll(&p, 1, wait_ms);
-        if (rc > 0) {
-            return;
-        }
-        if (rc < 0 && errno != EINTR) {
-            fail(QStringLiteral("Waiting on the Tor control port failed: %1")
-                     .arg(system_error(errno)));
-        }
+    const int ready = net::poll_until(fd_.get(), events, deadline);
+    if (ready == 0) {
+        fail(QStringLiteral("Tor did not answer on the control port in time"));
+    }
+    if (ready < 0) {
+        fail(QStringLiteral("Waiting on the Tor control port failed: %1")
+                 .arg(socket_error_text(errno)));
     }
 }
 
@@ -594,7 +541,7 @@ QByteArray TorControlConnection::read_line(Clock::time_point deadline) {
             wait_for(POLLIN, deadline);
         } else if (errno != EINTR) {
             fail(QStringLiteral("Reading from the Tor control port failed: %1")
-                     .arg(system_error(errno)));
+                     .arg(socket_error_text(errno)));
         }
     }
     fail(QStringLiteral("Tor sent a control line longer than %1 bytes").arg(MAX_LINE));

@@ -2,7 +2,7 @@
 
 // A small blocking client for Tor's control protocol over TCP.
 
-#include "session/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,5 +1,6 @@
 #include "tor/tor_hidden_service.h"
 
+#include "base/errors.h"
 #include "tor/tor_control.h"
 
 #include <exception>
@@ -8,9 +9,7 @@ namespace {
 
 const QString ONION_SUFFIX = QStringLiteral(".onion");
 
-QString text_of(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
+using errors::text_of;
 
 } // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/constants.h"
+#include "base/constants.h"
 
 #include <QString>
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "transfer/file_protocol.h"
 
-#include "session/utf8.h"
+#include "base/errors.h"
+#include "base/utf8.h"
 
 #include <QStringList>
 
@@ -19,9 +20,7 @@ constexpr qsizetype MAX_KEPT_EXTENSION_BYTES = 32;
 // Peer text quoted in an error is cut to this many characters.
 constexpr qsizetype MAX_QUOTED = 40;
 
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toStdString());
-}
+using errors::fail;
 
 QString quoted(const QString& text) {
     if (text.size() <= MAX_QUOTED) {

@@ -1,7 +1,8 @@
 #include "transfer/file_transfer_manager.h"
 
-#include "session/diag.h"
-#include "session/unique_fd.h"
+#include "base/diag.h"
+#include "base/errors.h"
+#include "base/unique_fd.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,13 +25,7 @@ constexpr auto PAUSE_AFTER_CHUNK = 5ms;
 constexpr auto PAUSE_EVERY_100_CHUNKS = 100ms;
 constexpr auto PAUSE_BEFORE_END = 100ms;
 
-QString text_of(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
-
-QString system_error(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
+using errors::text_of;
 
 // Why a file of this type cannot be sent, or empty for a regular file.
 QString type_problem(mode_t mode) {
@@ -38,7 +33,7 @@ QString type_problem(mode_t mode) {
         return {};
     }
     if (S_ISDIR(mode)) {
-        return system_error(EISDIR);
+        return errors::errno_text(EISDIR);
     }
     const char* kind = S_ISFIFO(mode)                   ? "named pipe"
                        : S_ISCHR(mode) || S_ISBLK(mode) ? "device"
@@ -55,11 +50,11 @@ void open_for_sending(QFile& file, const QString& path) {
         fd.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     } while (!fd && errno == EINTR);
     if (!fd) {
-        throw std::runtime_error(system_error(errno).toStdString());
+        throw std::runtime_error(errors::errno_text(errno).toStdString());
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        throw std::runtime_error(system_error(errno).toStdString());
+        throw std::runtime_error(errors::errno_text(errno).toStdString());
     }
     const QString problem = type_problem(st.st_mode);
     if (!problem.isEmpty()) {
@@ -67,7 +62,7 @@ void open_for_sending(QFile& file, const QString& path) {
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        throw std::runtime_error(system_error(errno).toStdString());
+        throw std::runtime_error(errors::errno_text(errno).toStdString());
     }
     if (!file.open(fd.get(), QIODevice::ReadOnly | QIODevice::Unbuffered,
                    QFileDevice::AutoCloseHandle)) {
@@ -83,7 +78,7 @@ namespace transfer {
 SendableFile check_sendable(const QString& path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        return {system_error(errno), 0};
+        return {errors::errno_text(errno), 0};
     }
     return {type_problem(st.st_mode), static_cast<qint64>(st.st_size)};
 }

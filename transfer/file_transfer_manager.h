@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/worker_thread.h"
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
-#include "session/worker_thread.h"
 #include "transfer/file_protocol.h"
 
 #include <QString>

@@ -1,5 +1,7 @@
 #include "transfer/spool_file.h"
 
+#include "base/errors.h"
+#include "base/net.h"
 #include "transfer/file_protocol.h"
 
 #include <QDir>
@@ -25,18 +27,12 @@ constexpr int TEMP_NAME_ATTEMPTS = 64;
 // A received file is the user's alone and never a program, whatever the umask.
 constexpr mode_t RECEIVED_FILE_MODE = 0600;
 
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toStdString());
-}
-
-QString system_error(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
+using errors::fail;
 
 // A failed system call, with its errno kept for the caller to tell causes apart.
 struct SystemError : std::runtime_error {
     explicit SystemError(int err)
-        : std::runtime_error(system_error(err).toStdString()), code(err) {}
+        : std::runtime_error(errors::errno_text(err).toStdString()), code(err) {}
     int code;
 };
 
@@ -63,21 +59,7 @@ int create_received_file(const QByteArray& path) {
     return fd;
 }
 
-// Writes all of data to fd; false with errno set otherwise.
-bool write_all(int fd, const char* data, qint64 size) {
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
+using net::write_all;
 
 // Copies the file at source into the new descriptor target; 0 or the errno of the failure.
 int copy_into(const QByteArray& source, int target) {
@@ -180,7 +162,7 @@ SpoolFile::SpoolFile(QString folder) : folder_(std::move(folder)) {
             return;
         }
         if (errno != EEXIST) {
-            fail(system_error(errno));
+            fail(errors::errno_text(errno));
         }
     }
     fail(QStringLiteral("No free temporary file name in %1").arg(folder_));
@@ -196,7 +178,7 @@ SpoolFile::~SpoolFile() {
 void SpoolFile::check_still_linked() const {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
-        fail(system_error(errno));
+        fail(errors::errno_text(errno));
     }
     if (st.st_nlink == 0) {
         if (!QDir(folder_).exists()) {
@@ -211,7 +193,7 @@ void SpoolFile::append(const QByteArray& bytes) {
         fail(QStringLiteral("File already closed"));
     }
     if (!write_all(fd_.get(), bytes.constData(), bytes.size())) {
-        fail(system_error(errno));
+        fail(errors::errno_text(errno));
     }
     size_ += bytes.size();
     check_still_linked();
@@ -220,7 +202,7 @@ void SpoolFile::append(const QByteArray& bytes) {
 qint64 SpoolFile::free_space() const {
     struct statvfs st {};
     if (::fstatvfs(fd_.get(), &st) != 0) {
-        fail(system_error(errno));
+        fail(errors::errno_text(errno));
     }
     // f_bavail, not f_bfree: blocks kept for root are not ours to fill.
     const auto bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
@@ -246,7 +228,7 @@ QString SpoolFile::save_as(const QString& name) {
     check_still_linked();
     // close() is where some file systems report a write that failed late.
     if (::close(fd_.release()) != 0) {
-        fail(system_error(errno));
+        fail(errors::errno_text(errno));
     }
     QString saved;
     try {

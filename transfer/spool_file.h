@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <QByteArray>
 #include <QString>

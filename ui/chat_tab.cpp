@@ -1,5 +1,6 @@
 #include "app/quorvane.h"
-#include "session/utf8.h"
+#include "base/errors.h"
+#include "base/utf8.h"
 #include "ui/widget_helpers.h"
 
 #include <QHBoxLayout>
@@ -115,7 +116,7 @@ void Quorvane::send_message() {
         }
         current_peer_socket->send_data(crypto->encrypt(utf8), DataPacketType::CHAT);
     } catch (const std::exception& e) {
-        set_status(QStringLiteral("Status: ❌ Send error: %1").arg(QString::fromUtf8(e.what())));
+        set_status(QStringLiteral("Status: ❌ Send error: %1").arg(errors::text_of(e)));
         return;
     }
     append_chat_line(QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")

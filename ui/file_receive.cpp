@@ -1,5 +1,6 @@
 #include "app/quorvane.h"
-#include "session/diag.h"
+#include "base/diag.h"
+#include "base/errors.h"
 #include "transfer/file_protocol.h"
 #include "ui/transfer_table.h"
 #include "ui/widget_helpers.h"
@@ -15,9 +16,7 @@
 
 namespace {
 
-QString text_of(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
+using errors::text_of;
 
 const QString NO_DATA = QStringLiteral("No file data received");
 

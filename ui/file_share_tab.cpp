@@ -1,5 +1,5 @@
 #include "app/quorvane.h"
-#include "session/diag.h"
+#include "base/diag.h"
 #include "transfer/file_protocol.h"
 #include "ui/transfer_table.h"
 #include "ui/widget_helpers.h"

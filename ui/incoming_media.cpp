@@ -1,6 +1,7 @@
 #include "app/quorvane.h"
+#include "base/diag.h"
+#include "base/errors.h"
 #include "media/media_payload.h"
-#include "session/diag.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -25,8 +26,8 @@ void Quorvane::handle_incoming_media(const QByteArray& encrypted_data) {
                     audio_recording->write(samples); // a failure is told at the stop
                 }
             } catch (const std::exception& e) {
-                diag::line(QStringLiteral("Audio recording capture error: %1")
-                               .arg(QString::fromLocal8Bit(e.what())));
+                diag::line(
+                    QStringLiteral("Audio recording capture error: %1").arg(errors::text_of(e)));
             }
         }
         if (audio_playback) {
@@ -56,8 +57,7 @@ void Quorvane::handle_incoming_media(const QByteArray& encrypted_data) {
                     video_writer->write(picture);
                 }
             } catch (const std::exception& e) {
-                diag::line(QStringLiteral("Recording write error: %1")
-                               .arg(QString::fromLocal8Bit(e.what())));
+                diag::line(QStringLiteral("Recording write error: %1").arg(errors::text_of(e)));
             }
         }
         // Only a visible view is drawn; a hidden one neither shows nor keeps the picture.

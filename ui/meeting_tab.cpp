@@ -1,5 +1,5 @@
 #include "app/quorvane.h"
-#include "session/diag.h"
+#include "base/diag.h"
 #include "ui/widget_helpers.h"
 
 #include <QComboBox>

@@ -1,7 +1,8 @@
 #include "app/quorvane.h"
+#include "base/diag.h"
+#include "base/errors.h"
 #include "media/call_recording.h"
 #include "media/media_payload.h"
-#include "session/diag.h"
 #include "transfer/file_protocol.h"
 #include "ui/widget_helpers.h"
 
@@ -16,9 +17,7 @@ namespace {
 
 constexpr int MAX_NUMBERED_RECORDINGS = 10000;
 
-QString what_of(const std::exception& e) {
-    return QString::fromLocal8Bit(e.what());
-}
+using errors::text_of;
 
 // A dangling link counts too: writing through it would create a file elsewhere.
 bool taken(const QString& path) {
@@ -109,7 +108,7 @@ void Quorvane::toggle_recording(bool checked) {
             }
         } catch (const std::exception& e) {
             release_names();
-            spring_back(QStringLiteral("Status: ❌ Recording error: %1").arg(what_of(e)));
+            spring_back(QStringLiteral("Status: ❌ Recording error: %1").arg(text_of(e)));
         }
         return;
     }

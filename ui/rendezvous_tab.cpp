@@ -1,6 +1,7 @@
 #include "app/quorvane.h"
-#include "session/diag.h"
-#include "session/utf8.h"
+#include "base/diag.h"
+#include "base/errors.h"
+#include "base/utf8.h"
 #include "ui/widget_helpers.h"
 
 #include <QApplication>
@@ -17,9 +18,7 @@
 
 namespace {
 
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
+using errors::text_of;
 
 // A fixed-height key field whose text wraps anywhere, never scrolling sideways.
 QTextEdit* make_key_field(QWidget* parent) {
@@ -246,7 +245,7 @@ void Quorvane::initiate_connection() {
         key_exchange_button->setEnabled(true);
         connect_button->setEnabled(false);
     } catch (const std::exception& e) {
-        set_status(QStringLiteral("Status: ❌ Connection failed: %1").arg(error_text(e)));
+        set_status(QStringLiteral("Status: ❌ Connection failed: %1").arg(text_of(e)));
     }
 }
 
@@ -326,9 +325,9 @@ void Quorvane::perform_key_exchange() {
         tabs->setCurrentIndex(1);
     } catch (const CryptoHandler::OwnPublicKeyError& e) {
         // Refused before anything was derived: the state is as before the click.
-        set_status(QStringLiteral("Status: ❌ %1").arg(error_text(e)));
+        set_status(QStringLiteral("Status: ❌ %1").arg(text_of(e)));
     } catch (const std::exception& e) {
-        set_status(QStringLiteral("Status: ❌ Key exchange failed: %1").arg(error_text(e)));
+        set_status(QStringLiteral("Status: ❌ Key exchange failed: %1").arg(text_of(e)));
     }
 }
 

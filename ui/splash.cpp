@@ -1,7 +1,8 @@
 #include "ui/splash.h"
 
 #include "app/constants.h"
-#include "session/diag.h"
+#include "base/diag.h"
+#include "base/errors.h"
 
 #include <QApplication>
 #include <QColor>
@@ -122,7 +123,7 @@ std::unique_ptr<QSplashScreen> create_splash() {
         const QPixmap picture = QFileInfo::exists(path) ? image_splash(path) : drawn_splash();
         return std::make_unique<QSplashScreen>(picture, Qt::WindowStaysOnTopHint);
     } catch (const std::exception& error) {
-        diag::line(QStringLiteral("Splash error: %1").arg(QString::fromLocal8Bit(error.what())));
+        diag::line(QStringLiteral("Splash error: %1").arg(errors::text_of(error)));
         return nullptr;
     }
 }

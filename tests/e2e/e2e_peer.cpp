@@ -13,7 +13,7 @@
 // Exit status 0 when every check of this side passed; failures are printed.
 
 #include "app/quorvane.h"
-#include "session/diag.h"
+#include "base/diag.h"
 #include "tests/e2e/peer_support.h"
 #include "tests/fake_devices.h"
 #include "tests/pulse_fixture.h"

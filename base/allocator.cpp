@@ -1,4 +1,4 @@
-#include "session/allocator.h"
+#include "base/allocator.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "session/ossl.h"
+#include "base/ossl.h"
 
 #include <openssl/err.h>
 

@@ -1,0 +1,198 @@
+// The base library's failure texts and descriptor helpers, headless, over socket pairs and
+// real loopback TCP.
+
+#include "base/errors.h"
+#include "base/net.h"
+
+#include <QtTest>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+quint16 port_of(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+struct SocketPair {
+    SocketPair() {
+        int fds[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+        a.reset(fds[0]);
+        b.reset(fds[1]);
+    }
+    UniqueFd a;
+    UniqueFd b;
+};
+
+} // namespace
+
+class TestBase : public QObject {
+    Q_OBJECT
+
+private slots:
+    void errno_text_is_the_system_text_data() {
+        QTest::addColumn<int>("err");
+        QTest::newRow("ENOENT") << ENOENT;
+        QTest::newRow("EPIPE") << EPIPE;
+        QTest::newRow("ECONNREFUSED") << ECONNREFUSED;
+        QTest::newRow("ETIMEDOUT") << ETIMEDOUT;
+        QTest::newRow("unknown") << 123456;
+    }
+    void errno_text_is_the_system_text() {
+        QFETCH(int, err);
+        QCOMPARE(errors::errno_text(err), QString::fromLocal8Bit(std::strerror(err)));
+    }
+
+    // Texts for unknown numbers are built per call; threads must not see each other's.
+    void errno_text_keeps_threads_apart() {
+        std::vector<std::thread> threads;
+        std::atomic<int> wrong{0};
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([t, &wrong] {
+                const int err = 200000 + t;
+                const QString expected = QStringLiteral("Unknown error %1").arg(err);
+                for (int i = 0; i < 2000; ++i) {
+                    if (errors::errno_text(err) != expected) {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        QCOMPARE(wrong.load(), 0);
+    }
+
+    void socket_error_text_reads_timeouts_as_timed_out_data() {
+        QTest::addColumn<int>("err");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("EAGAIN") << EAGAIN << QStringLiteral("timed out");
+        QTest::newRow("ETIMEDOUT") << ETIMEDOUT << QStringLiteral("timed out");
+        QTest::newRow("EPIPE") << EPIPE << errors::errno_text(EPIPE);
+    }
+    void socket_error_text_reads_timeouts_as_timed_out() {
+        QFETCH(int, err);
+        QFETCH(QString, text);
+        QCOMPARE(errors::socket_error_text(err), text);
+    }
+
+    void fail_carries_utf8_text_data() {
+        QTest::addColumn<int>("form");
+        QTest::newRow("QString") << 0;
+        QTest::newRow("std::string") << 1;
+        QTest::newRow("const char*") << 2;
+    }
+    void fail_carries_utf8_text() {
+        QFETCH(int, form);
+        const QString text = QStringLiteral("Gespräch ✓ 通話");
+        const std::string bytes = text.toStdString();
+        try {
+            if (form == 0) {
+                errors::fail(text);
+            } else if (form == 1) {
+                errors::fail(bytes);
+            } else {
+                errors::fail(bytes.c_str());
+            }
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(errors::text_of(e), text);
+            return;
+        }
+        QFAIL("fail() returned");
+    }
+
+    void send_all_and_read_exact_move_whole_buffers() {
+        SocketPair pair;
+        const QByteArray data(100000, 'x');
+        bool sent = false;
+        std::thread writer(
+            [&] { sent = net::send_all(pair.a.get(), data.constData(), data.size()); });
+        QByteArray got(data.size(), '\0');
+        QCOMPARE(net::read_exact(pair.b.get(), got.data(), got.size()), net::ReadResult::Done);
+        writer.join();
+        QVERIFY(sent);
+        QCOMPARE(got, data);
+        pair.a.reset();
+        char more;
+        QCOMPARE(net::read_exact(pair.b.get(), &more, 1), net::ReadResult::Closed);
+    }
+
+    void failures_leave_errno() {
+        char byte = 0;
+        errno = 0;
+        QCOMPARE(net::read_exact(-1, &byte, 1), net::ReadResult::Failed);
+        QCOMPARE(errno, EBADF);
+        SocketPair pair;
+        pair.b.reset();
+        QVERIFY(!net::send_all(pair.a.get(), &byte, 1)); // no SIGPIPE: the test lives on
+        QCOMPARE(errno, EPIPE);
+        QVERIFY(!net::write_all(-1, &byte, 1));
+        QCOMPARE(errno, EBADF);
+    }
+
+    void poll_until_ends_at_the_deadline_or_when_ready() {
+        SocketPair pair;
+        QCOMPARE(net::poll_until(pair.b.get(), POLLIN, net::Clock::now() - std::chrono::seconds(1)),
+                 0);
+        QCOMPARE(net::poll_until(pair.b.get(), POLLIN,
+                                 net::Clock::now() + std::chrono::milliseconds(20)),
+                 0);
+        QVERIFY(net::send_all(pair.a.get(), "x", 1));
+        QVERIFY(net::poll_until(pair.b.get(), POLLIN, net::Clock::time_point::max()) > 0);
+    }
+
+    void tcp_connect_reaches_listen_loopback() {
+        const UniqueFd listener = net::listen_loopback(0, 1);
+        QVERIFY(listener);
+        QString error;
+        const UniqueFd fd = net::tcp_connect(QStringLiteral("127.0.0.1"), port_of(listener.get()),
+                                             std::chrono::seconds(5), error);
+        QVERIFY2(fd, qPrintable(error));
+        QVERIFY(error.isEmpty());
+    }
+
+    void tcp_connect_says_why_not_data() {
+        QTest::addColumn<QString>("addr");
+        QTest::addColumn<bool>("closed_port");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not an address") << QStringLiteral("localhost") << false
+                                        << QStringLiteral("Invalid IPv4 address localhost");
+        QTest::newRow("nobody listening")
+            << QStringLiteral("127.0.0.1") << true << errors::errno_text(ECONNREFUSED);
+    }
+    void tcp_connect_says_why_not() {
+        QFETCH(QString, addr);
+        QFETCH(bool, closed_port);
+        QFETCH(QString, error);
+        quint16 port = 9;
+        if (closed_port) {
+            port = port_of(net::listen_loopback(0, 1).get()); // closed again at once
+        }
+        QString why;
+        QVERIFY(!net::tcp_connect(addr, port, std::chrono::seconds(5), why));
+        QCOMPARE(why, error);
+    }
+
+    void listen_loopback_keeps_errno_of_a_taken_port() {
+        const UniqueFd first = net::listen_loopback(0, 1);
+        QVERIFY(first);
+        errno = 0;
+        QVERIFY(!net::listen_loopback(port_of(first.get()), 1));
+        QCOMPARE(errno, EADDRINUSE);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBase)
+#include "test_base.moc"
