@@ -19,10 +19,10 @@
 #include "media/media_payload.h"
 #include "session/allocator.h"
 #include "session/diag.h"
-#include "tests/fake_devices.h"
-#include "tests/pulse_fixture.h"
-#include "tests/timed_recording.h"
-#include "tests/window_support.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/timed_recording.h"
+#include "support/window_support.h"
 
 #include <QApplication>
 #include <QComboBox>

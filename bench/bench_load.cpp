@@ -21,10 +21,10 @@
 #include "bench/bench_support.h"
 #include "media/media_payload.h"
 #include "session/allocator.h"
-#include "tests/fake_devices.h"
-#include "tests/pulse_fixture.h"
-#include "tests/stats.h"
-#include "tests/window_support.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/stats.h"
+#include "support/window_support.h"
 #include "transfer/file_protocol.h"
 
 #include <QApplication>

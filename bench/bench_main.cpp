@@ -10,7 +10,7 @@
 #include "session/crypto_handler.h"
 #include "session/ossl.h"
 #include "session/socket_listener.h"
-#include "tests/stats.h"
+#include "support/stats.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -20,8 +20,8 @@
 #include "media/media_payload.h"
 #include "session/allocator.h"
 #include "session/diag.h"
-#include "tests/stats.h"
-#include "tests/window_support.h"
+#include "support/stats.h"
+#include "support/window_support.h"
 
 #include <QApplication>
 #include <QDir>

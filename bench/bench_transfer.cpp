@@ -11,7 +11,7 @@
 #include "bench/bench_short.h"
 #include "bench/bench_support.h"
 #include "session/allocator.h"
-#include "tests/stats.h"
+#include "support/stats.h"
 #include "transfer/file_protocol.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 
 #include "session/anon_socket.h"
 #include "session/diag.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>

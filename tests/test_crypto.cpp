@@ -1,7 +1,7 @@
 // Session crypto: key text, derivation, sealed payloads, fingerprints and nonces.
 
 #include "session/crypto_handler.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QSet>

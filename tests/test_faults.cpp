@@ -5,10 +5,10 @@
 // files announced larger than the folder's free space.
 // After each fault the window goes on where it can, and closing it ends every thread.
 
-#include "fake_control_port.h"
 #include "session/diag.h"
+#include "support/fake_control_port.h"
+#include "support/window_support.h"
 #include "transfer/spool_file.h"
-#include "window_support.h"
 
 #include <QLabel>
 #include <QLineEdit>

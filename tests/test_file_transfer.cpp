@@ -5,9 +5,9 @@
 // and CryptoHandler driven by the test) sends the frames a well-behaved sender never would.
 
 #include "session/diag.h"
+#include "support/window_support.h"
 #include "transfer/file_protocol.h"
 #include "transfer/spool_file.h"
-#include "window_support.h"
 
 #include <QCryptographicHash>
 #include <QFileDialog>

@@ -3,11 +3,11 @@
 // show, and on the real PortAudio against a private PulseAudio server; and the real layers'
 // quiet start on a machine with neither camera nor sound server.
 
-#include "fake_devices.h"
 #include "media/hardware_manager.h"
-#include "pulse_fixture.h"
 #include "session/diag.h"
-#include "test_support.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -5,9 +5,9 @@
 // text as it was; a received file whose name holds such a character is saved under a plain
 // fallback name, so the name on disk cannot disguise its extension either.
 
+#include "support/window_support.h"
 #include "transfer/file_protocol.h"
 #include "ui/widget_helpers.h"
-#include "window_support.h"
 
 #include <QDir>
 #include <QLabel>

@@ -4,7 +4,7 @@
 #include "session/diag.h"
 #include "session/server_listener.h"
 #include "session/socket_listener.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

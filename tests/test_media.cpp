@@ -8,8 +8,8 @@
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
 #include "session/diag.h"
-#include "tests/fake_devices.h"
-#include "tests/test_support.h"
+#include "support/fake_devices.h"
+#include "support/test_support.h"
 
 #include <QtTest>
 #include <cmath>

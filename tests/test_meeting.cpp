@@ -4,9 +4,9 @@
 
 #include "media/media_payload.h"
 #include "session/diag.h"
-#include "tests/fake_devices.h"
-#include "tests/pulse_fixture.h"
-#include "tests/window_support.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/window_support.h"
 
 #include <QComboBox>
 #include <QLabel>

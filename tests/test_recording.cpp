@@ -4,8 +4,8 @@
 #include "media/call_recording.h"
 #include "media/media_payload.h"
 #include "session/diag.h"
-#include "tests/fake_devices.h"
-#include "tests/window_support.h"
+#include "support/fake_devices.h"
+#include "support/window_support.h"
 
 #include <QDir>
 #include <QFile>

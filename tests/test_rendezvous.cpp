@@ -2,10 +2,10 @@
 // the idle / connected / secured states, the key exchange, verification, and how chat
 // lines are escaped and drawn.
 
-#include "fake_control_port.h"
 #include "session/diag.h"
-#include "socks_fixture.h"
-#include "window_support.h"
+#include "support/fake_control_port.h"
+#include "support/socks_fixture.h"
+#include "support/window_support.h"
 
 #include <QClipboard>
 #include <QLabel>

@@ -7,12 +7,12 @@
 // standard output and standard error, every widget's text and every file left in the
 // settings folder and home is then searched for each secret in every usual spelling.
 
-#include "fake_control_port.h"
 #include "session/diag.h"
-#include "socks_fixture.h"
+#include "support/fake_control_port.h"
+#include "support/socks_fixture.h"
+#include "support/window_support.h"
 #include "tor/tor_hidden_service.h"
 #include "transfer/file_protocol.h"
-#include "window_support.h"
 
 #include <QAbstractButton>
 #include <QClipboard>

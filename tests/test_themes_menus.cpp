@@ -3,8 +3,8 @@
 
 #include "app/constants.h"
 #include "app/quorvane.h"
-#include "fake_control_port.h"
-#include "window_support.h"
+#include "support/fake_control_port.h"
+#include "support/window_support.h"
 
 #include <QAction>
 #include <QApplication>

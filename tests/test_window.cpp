@@ -4,7 +4,7 @@
 #include "app/constants.h"
 #include "app/quorvane.h"
 #include "session/diag.h"
-#include "window_support.h"
+#include "support/window_support.h"
 
 #include <QAction>
 #include <QApplication>

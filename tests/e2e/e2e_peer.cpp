@@ -14,12 +14,12 @@
 
 #include "app/quorvane.h"
 #include "session/diag.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/test_support.h"
+#include "support/timed_recording.h"
+#include "support/window_support.h"
 #include "tests/e2e/peer_support.h"
-#include "tests/fake_devices.h"
-#include "tests/pulse_fixture.h"
-#include "tests/test_support.h"
-#include "tests/timed_recording.h"
-#include "tests/window_support.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

@@ -12,10 +12,10 @@
 
 #include "app/quorvane.h"
 #include "session/diag.h"
+#include "support/fake_devices.h"
+#include "support/test_support.h"
+#include "support/window_support.h"
 #include "tests/e2e/peer_support.h"
-#include "tests/fake_devices.h"
-#include "tests/test_support.h"
-#include "tests/window_support.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,8 +4,8 @@
 // microphone's sink to a speaker's monitor, also across two processes on one machine (the
 // steady clock is the machine's monotonic clock).
 
-#include "tests/pulse_fixture.h"
-#include "tests/stats.h"
+#include "support/pulse_fixture.h"
+#include "support/stats.h"
 
 #include <QByteArray>
 #include <QString>

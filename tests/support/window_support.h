@@ -3,8 +3,8 @@
 // Helpers for tests that drive real main windows under the offscreen platform.
 
 #include "app/quorvane.h"
-#include "fake_devices.h"
-#include "test_support.h"
+#include "support/fake_devices.h"
+#include "support/test_support.h"
 
 #include <QApplication>
 #include <QMessageBox>
