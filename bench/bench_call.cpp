@@ -56,13 +56,6 @@ using namespace testing_support;
 
 namespace {
 
-std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> indices, double fps = 0) {
-    FakeCameraBackend::Options options;
-    options.openable = std::move(indices);
-    options.fps = fps;
-    return std::make_shared<FakeCameraBackend>(options);
-}
-
 // One 60 ms block of a quiet 440 Hz tone, as bytes on the wire.
 QByteArray tone_block(int index) {
     std::vector<float> s(media::AUDIO_BLOCK_FRAMES);

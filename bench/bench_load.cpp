@@ -166,16 +166,6 @@ QByteArray make_source(const QString& path, qint64 mib, quint64 seed) {
     return sha.result().toHex();
 }
 
-QByteArray sha256_of(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return "missing";
-    }
-    QCryptographicHash sha(QCryptographicHash::Sha256);
-    sha.addData(&f);
-    return sha.result().toHex();
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) {
         return -1;
@@ -394,10 +384,7 @@ private:
 
 // The call's devices: a camera delivering 15 pictures a second and the real sound layer.
 media::MediaDevices call_devices() {
-    FakeCameraBackend::Options camera;
-    camera.openable = {0};
-    camera.fps = 15;
-    return {std::make_shared<FakeCameraBackend>(camera), media::system_devices().audio};
+    return {cameras_at({0}, 15), media::system_devices().audio};
 }
 
 std::shared_ptr<AnonSocket> adopt(UniqueFd fd) {
@@ -405,11 +392,6 @@ std::shared_ptr<AnonSocket> adopt(UniqueFd fd) {
     socket->attach(std::move(fd));
     socket->_configure_socket_for_large_transfers();
     return socket;
-}
-
-void exchange_keys(Quorvane& w, const QByteArray& peer_key) {
-    w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
-    w.perform_key_exchange();
 }
 
 // The child: window b. Talks to the parent by lines on standard input and output.

@@ -17,6 +17,7 @@
 #include "session/allocator.h"
 #include "session/socks5.h"
 #include "session/unique_fd.h"
+#include "support/window_support.h"
 #include "tor/tor_hidden_service.h"
 
 #include <QApplication>
@@ -53,6 +54,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::isolate_environment;
+using testing_support::status_of;
 
 // The raw stream's onion service leads here, clear of the window's port 8000.
 constexpr quint16 RAW_PORT = 9000;
@@ -164,11 +167,6 @@ QMessageBox* shown_message_box() {
     return nullptr;
 }
 
-QString row_status(const Quorvane& w, int row) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
-    return item ? item->text() : QString();
-}
-
 // Publication, address swap, dial and key exchange, as two users would do it; returns
 // once each side has the other's fingerprint, so frames flow both ways.
 void join(Quorvane& w, bool dialer) {
@@ -230,14 +228,14 @@ int window_send(const QString& file) {
     const qint64 t0 = now_ns();
     w.send_file_button->click(); // starts the sending thread and returns
     put(QStringLiteral("t0"), QByteArray::number(t0));
-    if (!run_until([&] { return row_status(w, 0) != QStringLiteral("Sending..."); },
+    if (!run_until([&] { return status_of(w, 0) != QStringLiteral("Sending..."); },
                    TRANSFER_TIMEOUT_MS)) {
         die("the file is still being sent");
     }
-    say("sender row: " + row_status(w, 0));
+    say("sender row: " + status_of(w, 0));
     take(QStringLiteral("receiver.done"), true, TRANSFER_TIMEOUT_MS);
     w.close();
-    return row_status(w, 0) == QStringLiteral("✅ Sent") ? 0 : 1;
+    return status_of(w, 0) == QStringLiteral("✅ Sent") ? 0 : 1;
 }
 
 int window_receive() {
@@ -271,8 +269,8 @@ int window_receive() {
     }
     boxes.stop();
     if (title != QStringLiteral("File Received") ||
-        row_status(w, 0) != QStringLiteral("✅ Received")) {
-        die("box \"" + title + "\", row \"" + row_status(w, 0) + "\"");
+        status_of(w, 0) != QStringLiteral("✅ Received")) {
+        die("box \"" + title + "\", row \"" + status_of(w, 0) + "\"");
     }
     // The table shows the name set apart for display, and the saved name may differ from
     // the sent one: the file is the one the download folder holds.
@@ -395,22 +393,6 @@ int raw_source(const QString& file) {
     }
     say(QStringLiteral("sent %1 bytes").arg(sent));
     return 0;
-}
-
-// Settings, home and runtime folders of this run only, before any Qt object reads them.
-void isolate_environment() {
-    static QTemporaryDir home;
-    for (const char* sub : {"/config", "/home", "/runtime"}) {
-        QDir().mkpath(home.path() + QLatin1String(sub));
-    }
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
-    qputenv("HOME", (home.path() + QStringLiteral("/home")).toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
-    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
 }
 
 int usage() {

@@ -1,6 +1,7 @@
 // Session crypto: key text, derivation, sealed payloads, fingerprints and nonces.
 
 #include "session/crypto_handler.h"
+#include "support/session_pairs.h"
 #include "support/test_support.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <thread>
 
 using testing_support::error_of;
+using testing_support::KeyedPair;
 
 namespace {
 
@@ -86,15 +88,6 @@ QByteArray nonce_of(quint8 direction, quint64 counter) {
     return nonce;
 }
 
-struct Pair {
-    CryptoHandler a;
-    CryptoHandler b;
-    Pair() {
-        a.derive_shared_secret(b.get_public_key_bytes());
-        b.derive_shared_secret(a.get_public_key_bytes());
-    }
-};
-
 } // namespace
 
 class TestCrypto : public QObject {
@@ -139,7 +132,7 @@ private slots:
     }
 
     void peers_agree() {
-        Pair p;
+        KeyedPair p;
         QCOMPARE(p.a.session_key().size(), 32);
         QCOMPARE(p.a.session_key(), p.b.session_key());
         const QString fp = p.a.get_fingerprint();
@@ -166,14 +159,14 @@ private slots:
     }
     void sealed_sizes() {
         QFETCH(QByteArray, plaintext);
-        Pair p;
+        KeyedPair p;
         const QByteArray sealed = p.a.encrypt(plaintext);
         QCOMPARE(sealed.size(), plaintext.size() + 28);
         QCOMPARE(p.b.decrypt(sealed), plaintext);
     }
 
     void every_bit_flip_is_refused() {
-        Pair p;
+        KeyedPair p;
         const QByteArray sealed = p.a.encrypt("hello");
         for (int bit = 0; bit < sealed.size() * 8; ++bit) {
             QByteArray damaged = sealed;
@@ -192,14 +185,14 @@ private slots:
     }
     void damaged_payloads() {
         QFETCH(int, keep);
-        Pair p;
+        KeyedPair p;
         const QByteArray sealed = p.a.encrypt("hello").left(keep);
         QVERIFY(!error_of([&] { p.b.decrypt(sealed); }).isEmpty());
     }
 
     void foreign_key_is_refused() {
-        Pair p;
-        Pair q;
+        KeyedPair p;
+        KeyedPair q;
         QVERIFY(!error_of([&] { p.b.decrypt(q.a.encrypt("elsewhere")); }).isEmpty());
     }
 
@@ -225,7 +218,7 @@ private slots:
         QCOMPARE(error_of([&] { fresh.derive_shared_secret(peer); }), text);
         QVERIFY(!fresh.has_session_key());
 
-        Pair p;
+        KeyedPair p;
         const QByteArray key = p.a.session_key();
         const QString fp = p.a.get_fingerprint();
         const QByteArray before = p.a.encrypt("one");
@@ -267,7 +260,7 @@ private slots:
         }
         QVERIFY(typed);
 
-        Pair p;
+        KeyedPair p;
         const QByteArray key = p.a.session_key();
         QCOMPARE(error_of([&] { p.a.derive_shared_secret(own(p.a)); }), text);
         QCOMPARE(p.a.session_key(), key);
@@ -318,7 +311,7 @@ private slots:
     // frames do, also those whose counters equal ours, and so would a frame with our
     // direction byte but a counter this side has not used.
     void reflected_frames_are_refused() {
-        Pair p;
+        KeyedPair p;
         QList<QByteArray> mine;
         for (int i = 0; i < 3; ++i) {
             mine << p.a.encrypt(QByteArray("mine ") + char('0' + i));
@@ -352,7 +345,7 @@ private slots:
     }
     void rederivation_never_reuses_a_nonce() {
         QFETCH(bool, other_key_between);
-        Pair p;
+        KeyedPair p;
         CryptoHandler c;
         QSet<QByteArray> nonces;
         for (int i = 0; i < 5; ++i) {
@@ -377,7 +370,7 @@ private slots:
     // Both peers seal from several threads at once: every nonce is distinct within a side,
     // the two sides never share one, and the other side opens everything.
     void nonce_sequences_never_meet() {
-        Pair p;
+        KeyedPair p;
         constexpr int threads = 4;
         constexpr int per_thread = 500;
         std::vector<QByteArray> sealed_by[2][threads];

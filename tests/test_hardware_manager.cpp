@@ -27,14 +27,6 @@ namespace {
 
 constexpr const char* SCAN_CHILD = "--scan-without-sound-server";
 
-std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> openable,
-                                              std::optional<int> throw_at = std::nullopt) {
-    FakeCameraBackend::Options o;
-    o.openable = std::move(openable);
-    o.throw_at = throw_at;
-    return std::make_shared<FakeCameraBackend>(o);
-}
-
 const DeviceList ONE_HEADSET{{"Headset", 1, 2}};
 
 } // namespace
@@ -81,7 +73,7 @@ private slots:
         QFETCH(QStringList, listed);
         QFETCH(QString, selected);
         QFETCH(Result, test);
-        auto cams = cameras_at(std::set<int>(openable.begin(), openable.end()),
+        auto cams = cameras_at(std::set<int>(openable.begin(), openable.end()), 0,
                                throw_at < 0 ? std::nullopt : std::optional<int>(throw_at));
         HardwareManager hw({cams, std::make_shared<ScriptedAudioBackend>()});
         QCOMPARE(hw.cameras, listed);

@@ -182,20 +182,6 @@ const std::map<QString, FieldKind> FIELDS = {
     {"chat history", {"chat_history", 2}},
 };
 
-QString text_of(QWidget* field) {
-    if (auto* line = qobject_cast<QLineEdit*>(field)) {
-        return line->text();
-    }
-    return qobject_cast<QTextEdit*>(field)->toPlainText();
-}
-
-QString selected_of(QWidget* field) {
-    if (auto* line = qobject_cast<QLineEdit*>(field)) {
-        return line->selectedText();
-    }
-    return qobject_cast<QTextEdit*>(field)->textCursor().selectedText();
-}
-
 // Gives a field the text "alpha beta": on an editable field " beta" is typed, so that there
 // is something to undo; a read-only field gets it as the program would set it.
 void fill(Quorvane& w, QWidget* field) {
@@ -346,10 +332,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QColor, fill);
         ConnectedWindows w;
-        w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
-        w.b.peer_pub_key_input->setPlainText(QString::fromUtf8(w.a.crypto->get_public_key_bytes()));
-        QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
-        QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
+        exchange_keys(w);
         QTRY_VERIFY(!w.a.peer_fingerprint.isEmpty());
         std::optional<MessageBoxCatcher> box; // for the failure's box only: it stays armed
         if (!matching) {

@@ -18,20 +18,6 @@ using namespace testing_support;
 
 namespace {
 
-QString text_of(QWidget* w) {
-    if (auto* line = qobject_cast<QLineEdit*>(w)) {
-        return line->text();
-    }
-    return qobject_cast<QTextEdit*>(w)->toPlainText();
-}
-
-QString selected_of(QWidget* w) {
-    if (auto* line = qobject_cast<QLineEdit*>(w)) {
-        return line->selectedText();
-    }
-    return qobject_cast<QTextEdit*>(w)->textCursor().selectedText();
-}
-
 QAction* action(QWidget* w, int index) {
     return w->actions().at(index);
 }
