@@ -14,6 +14,7 @@
 // the timed span on both paths. Asserts nothing about speed.
 
 #include "app/quorvane.h"
+#include "bench/bench_support.h"
 #include "session/allocator.h"
 #include "session/socks5.h"
 #include "session/unique_fd.h"
@@ -54,6 +55,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bench_support::run_until;
 using testing_support::isolate_environment;
 using testing_support::status_of;
 
@@ -96,26 +98,6 @@ std::optional<QByteArray> read_whole(const QString& name) {
     return f.readAll();
 }
 
-// Runs the event loop until done() holds; false on time-out.
-bool run_until(const std::function<bool()>& done, int timeout_ms) {
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer poll;
-    bool ok = false;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done()) {
-            ok = true;
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    poll.start(1);
-    loop.exec();
-    return ok;
-}
-
 // Waits for a file the other side writes; the window keeps serving its events meanwhile.
 QByteArray take(const QString& name, bool with_events, int timeout_ms = SETUP_TIMEOUT_MS) {
     std::optional<QByteArray> content;
@@ -124,7 +106,7 @@ QByteArray take(const QString& name, bool with_events, int timeout_ms = SETUP_TI
     };
     bool ok = false;
     if (with_events) {
-        ok = run_until(found, timeout_ms);
+        ok = run_until(found, 1, timeout_ms);
     } else {
         for (int waited = 0; !(ok = found()) && waited < timeout_ms; waited += 5) {
             std::this_thread::sleep_for(5ms);
@@ -194,12 +176,12 @@ void join(Quorvane& w, bool dialer) {
             if (attempt == 5) {
                 die("no connection to " + peer_address);
             }
-            run_until([] { return false; }, 1000);
+            run_until([] { return false; }, 1, 1000);
         }
         put(QStringLiteral("dialed"), "1");
     } else {
         take(QStringLiteral("dialed"), true);
-        if (!run_until([&] { return w.current_peer_socket != nullptr; }, SETUP_TIMEOUT_MS)) {
+        if (!run_until([&] { return w.current_peer_socket != nullptr; }, 1, SETUP_TIMEOUT_MS)) {
             die("no incoming connection");
         }
     }
@@ -212,7 +194,7 @@ void join(Quorvane& w, bool dialer) {
     }
     put(me + ".exchanged", "1");
     take(other + ".exchanged", true);
-    if (!run_until([&] { return w.peer_fp_display->text() == w.crypto->get_fingerprint(); },
+    if (!run_until([&] { return w.peer_fp_display->text() == w.crypto->get_fingerprint(); }, 1,
                    SETUP_TIMEOUT_MS)) {
         die("the peer's fingerprint never came");
     }
@@ -228,7 +210,7 @@ int window_send(const QString& file) {
     const qint64 t0 = now_ns();
     w.send_file_button->click(); // starts the sending thread and returns
     put(QStringLiteral("t0"), QByteArray::number(t0));
-    if (!run_until([&] { return status_of(w, 0) != QStringLiteral("Sending..."); },
+    if (!run_until([&] { return status_of(w, 0) != QStringLiteral("Sending..."); }, 1,
                    TRANSFER_TIMEOUT_MS)) {
         die("the file is still being sent");
     }
@@ -264,7 +246,7 @@ int window_receive() {
         }
     });
     boxes.start(1);
-    if (!run_until([&] { return t1 != 0; }, TRANSFER_TIMEOUT_MS)) {
+    if (!run_until([&] { return t1 != 0; }, 1, TRANSFER_TIMEOUT_MS)) {
         die("no file arrived");
     }
     boxes.stop();

@@ -1,6 +1,7 @@
 // Session crypto: key text, derivation, sealed payloads, fingerprints and nonces.
 
 #include "session/crypto_handler.h"
+#include "support/pem.h"
 #include "support/session_pairs.h"
 #include "support/test_support.h"
 
@@ -12,30 +13,14 @@
 
 using testing_support::error_of;
 using testing_support::KeyedPair;
+using testing_support::pem_of;
+using testing_support::pem_of_new_key;
 
 namespace {
 
-// The public key as PEM text.
-QByteArray pem_of(const ossl::Pkey& key) {
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(bio.get(), key.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, n);
-}
-
-QByteArray pem_of_new_key(const char* type, const char* param) {
-    ossl::Pkey key(param ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)
-                         : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-    if (!key) {
-        return {};
-    }
-    return pem_of(key);
-}
-
 QByteArray pem_of_rsa() {
     ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-    return pem_of(key);
+    return pem_of(key.get());
 }
 
 ossl::Pkey key_of(const QByteArray& pem) {
@@ -58,7 +43,7 @@ QByteArray reencoded(const QByteArray& pem, const char* param, const char* value
     if (!key || EVP_PKEY_set_utf8_string_param(key.get(), param, value) != 1) {
         return {};
     }
-    return pem_of(key);
+    return pem_of(key.get());
 }
 
 // A payload sealed with a nonce of the test's choosing, as a peer of another make might.
