@@ -224,6 +224,23 @@ private:
     int exit_code_ = -1;
 };
 
+// Standard output on a pipe (read with read_stdout), the rest as Io's defaults.
+inline Spawned::Io stdout_piped() {
+    Spawned::Io io;
+    io.stdout_path.clear();
+    return io;
+}
+
+// parec's arguments: `source` recorded as mono 16-bit samples at `rate`, 20 ms latency.
+inline QStringList parec_args(const QString& source, int rate) {
+    return {QStringLiteral("-d"),
+            source,
+            QStringLiteral("--rate=%1").arg(rate),
+            QStringLiteral("--channels=1"),
+            QStringLiteral("--format=s16le"),
+            QStringLiteral("--latency-msec=20")};
+}
+
 class PulseServer {
 public:
     PulseServer() {
@@ -333,7 +350,8 @@ public:
     class SpeakerRecording {
     public:
         explicit SpeakerRecording(int rate)
-            : rate_(rate), parec_(QStringLiteral("parec"), args(rate), piped()) {
+            : rate_(rate), parec_(QStringLiteral("parec"),
+                                  parec_args(QStringLiteral("spk.monitor"), rate), stdout_piped()) {
             // Once data flows the stream is connected: from here on nothing played is missed.
             parec_.read_stdout(2, 15000);
         }
@@ -359,19 +377,6 @@ public:
         }
 
     private:
-        static Spawned::Io piped() {
-            Spawned::Io io;
-            io.stdout_path.clear();
-            return io;
-        }
-        static QStringList args(int rate) {
-            return {QStringLiteral("-d"),
-                    QStringLiteral("spk.monitor"),
-                    QStringLiteral("--rate=%1").arg(rate),
-                    QStringLiteral("--channels=1"),
-                    QStringLiteral("--format=s16le"),
-                    QStringLiteral("--latency-msec=20")};
-        }
         int rate_;
         Spawned parec_;
     };
