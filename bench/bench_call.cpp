@@ -21,6 +21,7 @@
 #include "session/diag.h"
 #include "support/fake_devices.h"
 #include "support/pulse_fixture.h"
+#include "support/session_pairs.h"
 #include "support/timed_recording.h"
 #include "support/window_support.h"
 
@@ -315,10 +316,9 @@ private:
 void bench_sender_with(const char* label, const media::MediaDevices& devices, double seconds) {
     HardwareManager hw(devices);
     hw.select_camera(QStringLiteral("Camera 0"));
-    CryptoHandler a;
-    CryptoHandler b;
-    a.derive_shared_secret(b.get_public_key_bytes());
-    b.derive_shared_secret(a.get_public_key_bytes());
+    KeyedPair keys;
+    CryptoHandler& a = keys.a;
+    CryptoHandler& b = keys.b;
     TcpPair pair;
     auto tx = std::make_shared<AnonSocket>();
     tx->attach(std::move(pair.a));

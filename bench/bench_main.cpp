@@ -10,6 +10,7 @@
 #include "session/crypto_handler.h"
 #include "session/ossl.h"
 #include "session/socket_listener.h"
+#include "support/session_pairs.h"
 #include "support/stats.h"
 #include "support/test_support.h"
 
@@ -28,6 +29,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::KeyedPair;
 using testing_support::TcpPair;
 constexpr double MB = 1048576.0;
 const double SECONDS_PER_RUN = bench_support::full_or_short(0.4, 0.02);
@@ -53,10 +55,9 @@ template <typename Op> double throughput(std::size_t bytes_per_op, Op op) {
 }
 
 void bench_crypto(int size) {
-    CryptoHandler a;
-    CryptoHandler b;
-    a.derive_shared_secret(b.get_public_key_bytes());
-    b.derive_shared_secret(a.get_public_key_bytes());
+    KeyedPair keys;
+    CryptoHandler& a = keys.a;
+    CryptoHandler& b = keys.b;
     const QByteArray plain(size, 'p');
     const auto ours_op = [&] {
         const QByteArray sealed = a.encrypt(plain);

@@ -7,6 +7,7 @@
 #include "session/crypto_handler.h"
 #include "session/ossl.h"
 #include "support/pem.h"
+#include "support/session_pairs.h"
 #include "transfer/file_protocol.h"
 
 #include <QDir>
@@ -110,10 +111,9 @@ int main(int argc, char** argv) {
     }
     corpus_root = QFile::decodeName(argv[1]);
 
-    CryptoHandler me;
-    CryptoHandler peer;
-    me.derive_shared_secret(peer.get_public_key_bytes());
-    peer.derive_shared_secret(me.get_public_key_bytes());
+    testing_support::KeyedPair keys;
+    CryptoHandler& me = keys.a;
+    CryptoHandler& peer = keys.b;
 
     const QByteArray jpeg =
         media::encode_picture(test_picture(media::VIDEO_WIDTH, media::VIDEO_HEIGHT));
