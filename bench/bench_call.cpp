@@ -91,12 +91,7 @@ cv::Mat camera_like(const cv::Mat& pattern, cv::RNG& rng, int n) {
     cv::Mat bright;
     cv::cvtColor(pattern, bright, cv::COLOR_BGR2GRAY);
     pattern.copyTo(m, bright > 200);
-    cv::Mat noise(m.size(), CV_16SC3);
-    rng.fill(noise, cv::RNG::NORMAL, 0, 8);
-    cv::Mat noisy;
-    m.convertTo(noisy, CV_16SC3);
-    noisy += noise;
-    noisy.convertTo(m, CV_8UC3);
+    add_sensor_noise(m, rng, 8);
     return m;
 }
 

@@ -56,8 +56,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 using namespace testing_support;
 using namespace bench_support;
 
@@ -438,24 +436,8 @@ Child spawn_child(const std::vector<QByteArray>& args, const QString& stderr_pat
         std::perror("pipe");
         std::exit(1);
     }
-    std::vector<QByteArray> arg_bytes = args;
-    std::vector<char*> argv;
-    for (QByteArray& a : arg_bytes) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<QByteArray> env_bytes;
-    for (char** e = environ; *e; ++e) {
-        if (!QByteArray(*e).startsWith("XDG_CONFIG_HOME=")) {
-            env_bytes.emplace_back(*e);
-        }
-    }
-    env_bytes.push_back("XDG_CONFIG_HOME=" + config_home); // a settings store of its own
-    std::vector<char*> envp;
-    for (QByteArray& e : env_bytes) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    // A settings store of its own.
+    const SpawnVectors vectors(args, {{"XDG_CONFIG_HOME", config_home}});
     const QByteArray err = QFile::encodeName(stderr_path);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -464,7 +446,8 @@ Child spawn_child(const std::vector<QByteArray>& args, const QString& stderr_pat
     posix_spawn_file_actions_addopen(&actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     Child c;
-    if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&c.pid, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp()) !=
+        0) {
         std::perror("posix_spawn");
         std::exit(1);
     }

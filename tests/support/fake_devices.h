@@ -155,6 +155,17 @@ inline std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> openable, dou
     return std::make_shared<FakeCameraBackend>(options);
 }
 
+// Adds a sensor's noise (normal, sigma per channel) to a BGR picture, as a real camera's
+// pictures carry it (and their JPEGs grow with it).
+inline void add_sensor_noise(cv::Mat& bgr, cv::RNG& rng, double sigma) {
+    cv::Mat noise(bgr.size(), CV_16SC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+    cv::Mat noisy;
+    bgr.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(bgr, CV_8UC3);
+}
+
 // The number a FakeCameraBackend picture carries (0 for a camera's first read). Survives JPEG
 // at ordinary qualities and a resize that keeps the 32 cells of the top rows apart.
 inline std::uint32_t fake_frame_number(const cv::Mat& bgr) {
