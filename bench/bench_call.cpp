@@ -19,10 +19,11 @@
 #include "base/diag.h"
 #include "bench/bench_short.h"
 #include "media/media_payload.h"
-#include "tests/fake_devices.h"
-#include "tests/pulse_fixture.h"
-#include "tests/timed_recording.h"
-#include "tests/window_support.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/session_pairs.h"
+#include "support/timed_recording.h"
+#include "support/window_support.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -55,13 +56,6 @@
 using namespace testing_support;
 
 namespace {
-
-std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> indices, double fps = 0) {
-    FakeCameraBackend::Options options;
-    options.openable = std::move(indices);
-    options.fps = fps;
-    return std::make_shared<FakeCameraBackend>(options);
-}
 
 // One 60 ms block of a quiet 440 Hz tone, as bytes on the wire.
 QByteArray tone_block(int index) {
@@ -97,12 +91,7 @@ cv::Mat camera_like(const cv::Mat& pattern, cv::RNG& rng, int n) {
     cv::Mat bright;
     cv::cvtColor(pattern, bright, cv::COLOR_BGR2GRAY);
     pattern.copyTo(m, bright > 200);
-    cv::Mat noise(m.size(), CV_16SC3);
-    rng.fill(noise, cv::RNG::NORMAL, 0, 8);
-    cv::Mat noisy;
-    m.convertTo(noisy, CV_16SC3);
-    noisy += noise;
-    noisy.convertTo(m, CV_8UC3);
+    add_sensor_noise(m, rng, 8);
     return m;
 }
 
@@ -322,10 +311,9 @@ private:
 void bench_sender_with(const char* label, const media::MediaDevices& devices, double seconds) {
     HardwareManager hw(devices);
     hw.select_camera(QStringLiteral("Camera 0"));
-    CryptoHandler a;
-    CryptoHandler b;
-    a.derive_shared_secret(b.get_public_key_bytes());
-    b.derive_shared_secret(a.get_public_key_bytes());
+    KeyedPair keys;
+    CryptoHandler& a = keys.a;
+    CryptoHandler& b = keys.b;
     TcpPair pair;
     auto tx = std::make_shared<AnonSocket>();
     tx->attach(std::move(pair.a));

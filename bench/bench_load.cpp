@@ -21,10 +21,10 @@
 #include "bench/bench_short.h"
 #include "bench/bench_support.h"
 #include "media/media_payload.h"
-#include "tests/fake_devices.h"
-#include "tests/pulse_fixture.h"
-#include "tests/stats.h"
-#include "tests/window_support.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/stats.h"
+#include "support/window_support.h"
 #include "transfer/file_protocol.h"
 
 #include <QApplication>
@@ -55,8 +55,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace testing_support;
 using namespace bench_support;
@@ -163,16 +161,6 @@ QByteArray make_source(const QString& path, qint64 mib, quint64 seed) {
             std::exit(1);
         }
     }
-    return sha.result().toHex();
-}
-
-QByteArray sha256_of(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return "missing";
-    }
-    QCryptographicHash sha(QCryptographicHash::Sha256);
-    sha.addData(&f);
     return sha.result().toHex();
 }
 
@@ -394,10 +382,7 @@ private:
 
 // The call's devices: a camera delivering 15 pictures a second and the real sound layer.
 media::MediaDevices call_devices() {
-    FakeCameraBackend::Options camera;
-    camera.openable = {0};
-    camera.fps = 15;
-    return {std::make_shared<FakeCameraBackend>(camera), media::system_devices().audio};
+    return {cameras_at({0}, 15), media::system_devices().audio};
 }
 
 std::shared_ptr<AnonSocket> adopt(UniqueFd fd) {
@@ -405,11 +390,6 @@ std::shared_ptr<AnonSocket> adopt(UniqueFd fd) {
     socket->attach(std::move(fd));
     socket->_configure_socket_for_large_transfers();
     return socket;
-}
-
-void exchange_keys(Quorvane& w, const QByteArray& peer_key) {
-    w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
-    w.perform_key_exchange();
 }
 
 // The child: window b. Talks to the parent by lines on standard input and output.
@@ -456,24 +436,8 @@ Child spawn_child(const std::vector<QByteArray>& args, const QString& stderr_pat
         std::perror("pipe");
         std::exit(1);
     }
-    std::vector<QByteArray> arg_bytes = args;
-    std::vector<char*> argv;
-    for (QByteArray& a : arg_bytes) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<QByteArray> env_bytes;
-    for (char** e = environ; *e; ++e) {
-        if (!QByteArray(*e).startsWith("XDG_CONFIG_HOME=")) {
-            env_bytes.emplace_back(*e);
-        }
-    }
-    env_bytes.push_back("XDG_CONFIG_HOME=" + config_home); // a settings store of its own
-    std::vector<char*> envp;
-    for (QByteArray& e : env_bytes) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    // A settings store of its own.
+    const SpawnVectors vectors(args, {{"XDG_CONFIG_HOME", config_home}});
     const QByteArray err = QFile::encodeName(stderr_path);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -482,7 +446,8 @@ Child spawn_child(const std::vector<QByteArray>& args, const QString& stderr_pat
     posix_spawn_file_actions_addopen(&actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     Child c;
-    if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&c.pid, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp()) !=
+        0) {
         std::perror("posix_spawn");
         std::exit(1);
     }

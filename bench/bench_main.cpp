@@ -10,7 +10,9 @@
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
 #include "session/socket_listener.h"
-#include "tests/stats.h"
+#include "support/session_pairs.h"
+#include "support/stats.h"
+#include "support/test_support.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -27,6 +29,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::KeyedPair;
+using testing_support::TcpPair;
 constexpr double MB = 1048576.0;
 const double SECONDS_PER_RUN = bench_support::full_or_short(0.4, 0.02);
 // Ours and raw alternate; the best round of each counts.
@@ -51,10 +55,9 @@ template <typename Op> double throughput(std::size_t bytes_per_op, Op op) {
 }
 
 void bench_crypto(int size) {
-    CryptoHandler a;
-    CryptoHandler b;
-    a.derive_shared_secret(b.get_public_key_bytes());
-    b.derive_shared_secret(a.get_public_key_bytes());
+    KeyedPair keys;
+    CryptoHandler& a = keys.a;
+    CryptoHandler& b = keys.b;
     const QByteArray plain(size, 'p');
     const auto ours_op = [&] {
         const QByteArray sealed = a.encrypt(plain);
@@ -102,25 +105,6 @@ void bench_crypto(int size) {
                 size, ours, raw, ours / raw);
 }
 
-struct Pair {
-    int a = -1;
-    int b = -1;
-    Pair() {
-        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(l, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-        a = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        b = ::accept(l, nullptr, nullptr);
-        ::close(l);
-    }
-};
-
 void tune_like_anon_socket(int fd) {
     const int one = 1;
     const int buffer = 4194304;
@@ -153,11 +137,11 @@ void bench_frames(int size, int frames) {
     double raw = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         {
-            Pair p;
+            TcpPair p;
             AnonSocket tx;
             AnonSocket rx;
-            tx.attach(UniqueFd(p.a));
-            rx.attach(UniqueFd(p.b));
+            tx.attach(std::move(p.a));
+            rx.attach(std::move(p.b));
             tx._configure_socket_for_large_transfers();
             rx._configure_socket_for_large_transfers();
             ours = std::max(
@@ -170,33 +154,32 @@ void bench_frames(int size, int frames) {
                                      bytes, frames));
         }
         {
-            Pair p;
-            tune_like_anon_socket(p.a);
-            tune_like_anon_socket(p.b);
+            TcpPair p;
+            tune_like_anon_socket(p.a.get());
+            tune_like_anon_socket(p.b.get());
             std::vector<char> in(bytes);
-            raw = std::max(raw, timed_transfer(
-                                    [&] {
-                                        std::size_t done = 0;
-                                        while (done < bytes) {
-                                            done += static_cast<std::size_t>(::send(
-                                                p.a, payload.constData() + done, bytes - done, 0));
-                                        }
-                                    },
-                                    [&] {
-                                        std::size_t done = 0;
-                                        while (done < bytes) {
-                                            const ssize_t n = ::recv(
-                                                p.b, in.data() + done,
-                                                std::min<std::size_t>(65536, bytes - done), 0);
-                                            if (n <= 0) {
-                                                std::abort();
-                                            }
-                                            done += static_cast<std::size_t>(n);
-                                        }
-                                    },
-                                    bytes, frames));
-            ::close(p.a);
-            ::close(p.b);
+            raw = std::max(raw,
+                           timed_transfer(
+                               [&] {
+                                   std::size_t done = 0;
+                                   while (done < bytes) {
+                                       done += static_cast<std::size_t>(::send(
+                                           p.a.get(), payload.constData() + done, bytes - done, 0));
+                                   }
+                               },
+                               [&] {
+                                   std::size_t done = 0;
+                                   while (done < bytes) {
+                                       const ssize_t n =
+                                           ::recv(p.b.get(), in.data() + done,
+                                                  std::min<std::size_t>(65536, bytes - done), 0);
+                                       if (n <= 0) {
+                                           std::abort();
+                                       }
+                                       done += static_cast<std::size_t>(n);
+                                   }
+                               },
+                               bytes, frames));
         }
     }
     std::printf("frames    %7d B: AnonSocket    %8.1f MB/s | raw copy %8.1f MB/s | ratio %.2f\n",
@@ -207,11 +190,11 @@ void bench_frames(int size, int frames) {
 // busy elsewhere for `busy_s` (2 s), then catches up for `catch_up_s` (1 s).
 void bench_backlog(double busy_s, double catch_up_s) {
     using Seconds = std::chrono::duration<double>;
-    Pair p;
+    TcpPair p;
     AnonSocket tx;
     auto rx = std::make_shared<AnonSocket>();
-    tx.attach(UniqueFd(p.a));
-    rx->attach(UniqueFd(p.b));
+    tx.attach(std::move(p.a));
+    rx->attach(std::move(p.b));
     tx._configure_socket_for_large_transfers();
     rx->_configure_socket_for_large_transfers();
     const double rss_before = static_cast<double>(testing_support::status_kib("VmRSS")) / 1024;

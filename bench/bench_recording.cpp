@@ -20,8 +20,8 @@
 #include "bench/bench_short.h"
 #include "media/call_recording.h"
 #include "media/media_payload.h"
-#include "tests/stats.h"
-#include "tests/window_support.h"
+#include "support/stats.h"
+#include "support/window_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -126,12 +126,7 @@ public:
                     static_cast<int>(h * (0.70 + 0.10 * std::cos(phase * 4)))},
                    static_cast<int>(w * 0.04), {110, 140, 190}, cv::FILLED, cv::LINE_AA); // hand
         cv::GaussianBlur(m, m, {0, 0}, 1.0);
-        cv::Mat noise(m.size(), CV_16SC3);
-        noise_rng_.fill(noise, cv::RNG::NORMAL, 0, 6);
-        cv::Mat noisy;
-        m.convertTo(noisy, CV_16SC3);
-        noisy += noise;
-        noisy.convertTo(m, CV_8UC3);
+        add_sensor_noise(m, noise_rng_, 6);
         return m;
     }
 

@@ -10,19 +10,27 @@
 
 namespace bench_support {
 
-// Runs the event loop until done() holds, checking every poll_ms milliseconds.
-inline void run_until(const std::function<bool()>& done, int poll_ms) {
+// Runs the event loop until done() holds, checking every poll_ms milliseconds, or (with a
+// timeout_ms >= 0) until that time has passed; whether done() held.
+inline bool run_until(const std::function<bool()>& done, int poll_ms, int timeout_ms = -1) {
+    if (done()) {
+        return true;
+    }
     QEventLoop loop;
     QTimer poll;
+    bool ok = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (done()) {
+            ok = true;
             loop.quit();
         }
     });
-    poll.start(poll_ms);
-    if (!done()) {
-        loop.exec();
+    if (timeout_ms >= 0) {
+        QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
     }
+    poll.start(poll_ms);
+    loop.exec();
+    return ok;
 }
 
 // Closes every message box (the "File Received" box) the moment it shows.

@@ -16,7 +16,9 @@
 #include "app/quorvane.h"
 #include "base/allocator.h"
 #include "base/unique_fd.h"
+#include "bench/bench_support.h"
 #include "session/socks5.h"
+#include "support/window_support.h"
 #include "tor/tor_hidden_service.h"
 
 #include <QApplication>
@@ -53,6 +55,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bench_support::run_until;
+using testing_support::isolate_environment;
+using testing_support::status_of;
 
 // The raw stream's onion service leads here, clear of the window's port 8000.
 constexpr quint16 RAW_PORT = 9000;
@@ -93,26 +98,6 @@ std::optional<QByteArray> read_whole(const QString& name) {
     return f.readAll();
 }
 
-// Runs the event loop until done() holds; false on time-out.
-bool run_until(const std::function<bool()>& done, int timeout_ms) {
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer poll;
-    bool ok = false;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done()) {
-            ok = true;
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    poll.start(1);
-    loop.exec();
-    return ok;
-}
-
 // Waits for a file the other side writes; the window keeps serving its events meanwhile.
 QByteArray take(const QString& name, bool with_events, int timeout_ms = SETUP_TIMEOUT_MS) {
     std::optional<QByteArray> content;
@@ -121,7 +106,7 @@ QByteArray take(const QString& name, bool with_events, int timeout_ms = SETUP_TI
     };
     bool ok = false;
     if (with_events) {
-        ok = run_until(found, timeout_ms);
+        ok = run_until(found, 1, timeout_ms);
     } else {
         for (int waited = 0; !(ok = found()) && waited < timeout_ms; waited += 5) {
             std::this_thread::sleep_for(5ms);
@@ -164,11 +149,6 @@ QMessageBox* shown_message_box() {
     return nullptr;
 }
 
-QString row_status(const Quorvane& w, int row) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
-    return item ? item->text() : QString();
-}
-
 // Publication, address swap, dial and key exchange, as two users would do it; returns
 // once each side has the other's fingerprint, so frames flow both ways.
 void join(Quorvane& w, bool dialer) {
@@ -196,12 +176,12 @@ void join(Quorvane& w, bool dialer) {
             if (attempt == 5) {
                 die("no connection to " + peer_address);
             }
-            run_until([] { return false; }, 1000);
+            run_until([] { return false; }, 1, 1000);
         }
         put(QStringLiteral("dialed"), "1");
     } else {
         take(QStringLiteral("dialed"), true);
-        if (!run_until([&] { return w.current_peer_socket != nullptr; }, SETUP_TIMEOUT_MS)) {
+        if (!run_until([&] { return w.current_peer_socket != nullptr; }, 1, SETUP_TIMEOUT_MS)) {
             die("no incoming connection");
         }
     }
@@ -214,7 +194,7 @@ void join(Quorvane& w, bool dialer) {
     }
     put(me + ".exchanged", "1");
     take(other + ".exchanged", true);
-    if (!run_until([&] { return w.peer_fp_display->text() == w.crypto->get_fingerprint(); },
+    if (!run_until([&] { return w.peer_fp_display->text() == w.crypto->get_fingerprint(); }, 1,
                    SETUP_TIMEOUT_MS)) {
         die("the peer's fingerprint never came");
     }
@@ -230,14 +210,14 @@ int window_send(const QString& file) {
     const qint64 t0 = now_ns();
     w.send_file_button->click(); // starts the sending thread and returns
     put(QStringLiteral("t0"), QByteArray::number(t0));
-    if (!run_until([&] { return row_status(w, 0) != QStringLiteral("Sending..."); },
+    if (!run_until([&] { return status_of(w, 0) != QStringLiteral("Sending..."); }, 1,
                    TRANSFER_TIMEOUT_MS)) {
         die("the file is still being sent");
     }
-    say("sender row: " + row_status(w, 0));
+    say("sender row: " + status_of(w, 0));
     take(QStringLiteral("receiver.done"), true, TRANSFER_TIMEOUT_MS);
     w.close();
-    return row_status(w, 0) == QStringLiteral("✅ Sent") ? 0 : 1;
+    return status_of(w, 0) == QStringLiteral("✅ Sent") ? 0 : 1;
 }
 
 int window_receive() {
@@ -266,13 +246,13 @@ int window_receive() {
         }
     });
     boxes.start(1);
-    if (!run_until([&] { return t1 != 0; }, TRANSFER_TIMEOUT_MS)) {
+    if (!run_until([&] { return t1 != 0; }, 1, TRANSFER_TIMEOUT_MS)) {
         die("no file arrived");
     }
     boxes.stop();
     if (title != QStringLiteral("File Received") ||
-        row_status(w, 0) != QStringLiteral("✅ Received")) {
-        die("box \"" + title + "\", row \"" + row_status(w, 0) + "\"");
+        status_of(w, 0) != QStringLiteral("✅ Received")) {
+        die("box \"" + title + "\", row \"" + status_of(w, 0) + "\"");
     }
     // The table shows the name set apart for display, and the saved name may differ from
     // the sent one: the file is the one the download folder holds.
@@ -395,22 +375,6 @@ int raw_source(const QString& file) {
     }
     say(QStringLiteral("sent %1 bytes").arg(sent));
     return 0;
-}
-
-// Settings, home and runtime folders of this run only, before any Qt object reads them.
-void isolate_environment() {
-    static QTemporaryDir home;
-    for (const char* sub : {"/config", "/home", "/runtime"}) {
-        QDir().mkpath(home.path() + QLatin1String(sub));
-    }
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
-    qputenv("HOME", (home.path() + QStringLiteral("/home")).toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
-    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
 }
 
 int usage() {

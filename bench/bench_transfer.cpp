@@ -11,7 +11,8 @@
 #include "base/allocator.h"
 #include "bench/bench_short.h"
 #include "bench/bench_support.h"
-#include "tests/stats.h"
+#include "support/stats.h"
+#include "support/window_support.h"
 #include "transfer/file_protocol.h"
 
 #include <QApplication>
@@ -27,75 +28,29 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
-#include <arpa/inet.h>
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 
 using bench_support::close_message_boxes;
 using bench_support::run_until;
-using testing_support::status_kib;
+using namespace testing_support;
 
 namespace {
 
 constexpr double MB = 1048576.0;
 
-sockaddr_in loopback(quint16 port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A listening socket on 127.0.0.1 with a port the kernel chose.
-UniqueFd listen_loopback(quint16& port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 1) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        std::perror("listen");
-        std::exit(1);
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-// Ports on which nothing answers, so the window's Tor check fails at once.
-NetworkEndpoints offline_endpoints() {
-    NetworkEndpoints e;
-    for (quint16* p : {&e.socks_port, &e.control_port, &e.service_port}) {
-        listen_loopback(*p); // closed again at once
-    }
-    return e;
-}
-
-QString row_status(const Quorvane& w, int row) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
-    return item ? item->text() : QString();
-}
-
-void exchange_keys(Quorvane& w, const QByteArray& peer_key) {
-    w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
-    w.perform_key_exchange();
-}
-
 // The child: a receiving window with its download folder; reports on standard output.
 int run_receiver(const QString& folder) {
-    quint16 port = 0;
-    UniqueFd listener = listen_loopback(port);
+    Listener listener;
     Quorvane b(offline_endpoints());
     b.download_directory = folder;
     close_message_boxes();
-    std::cout << "PORT " << port << "\nKEY "
+    std::cout << "PORT " << listener.port << "\nKEY "
               << b.crypto->get_public_key_bytes().toBase64().toStdString() << std::endl;
 
-    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd fd = listener.accept();
     std::string key_line;
     std::getline(std::cin, key_line);
     auto socket = std::make_shared<AnonSocket>();
@@ -107,7 +62,7 @@ int run_receiver(const QString& folder) {
 
     run_until([&] { return b.transfer_table->rowCount() == 1 && !b.receiving_file_spool; }, 2);
     const QString saved = QDir(folder).filePath(QStringLiteral("payload.bin"));
-    std::cout << "RESULT " << row_status(b, 0).toStdString() << "\nRECEIVED "
+    std::cout << "RESULT " << status_of(b, 0).toStdString() << "\nRECEIVED "
               << QFileInfo(saved).size() << "\nRSS " << rss_before << ' ' << status_kib("VmHWM")
               << std::endl;
     QFile::remove(saved);
@@ -167,9 +122,8 @@ int run_sender(qint64 mib) {
     const QByteArray receiver_key = QByteArray::fromBase64(expect(receiver, "KEY"));
 
     Quorvane a(offline_endpoints());
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in addr = loopback(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    UniqueFd fd = connect_to(port);
+    if (!fd) {
         std::perror("connect");
         return 1;
     }
@@ -185,9 +139,9 @@ int run_sender(qint64 mib) {
     QElapsedTimer clock;
     clock.start();
     a.send_encrypted_file();
-    run_until([&] { return row_status(a, 0) != QStringLiteral("Sending..."); }, 2);
+    run_until([&] { return status_of(a, 0) != QStringLiteral("Sending..."); }, 2);
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    const QString sender_result = row_status(a, 0);
+    const QString sender_result = status_of(a, 0);
 
     const QByteArray result = expect(receiver, "RESULT");
     const QByteArray received = expect(receiver, "RECEIVED");

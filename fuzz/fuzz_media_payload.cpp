@@ -5,7 +5,7 @@
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/media_payload.h"
-#include "tests/fake_devices.h"
+#include "support/fake_devices.h"
 
 #include <opencv2/core/utility.hpp>
 

@@ -6,6 +6,8 @@
 #include "media/media_payload.h"
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
+#include "support/pem.h"
+#include "support/session_pairs.h"
 #include "transfer/file_protocol.h"
 
 #include <QDir>
@@ -19,6 +21,9 @@
 #include <sys/socket.h>
 
 namespace {
+
+using testing_support::pem_of;
+using testing_support::pem_of_new_key;
 
 QString corpus_root;
 
@@ -86,20 +91,6 @@ QByteArray tone_block() {
     return block;
 }
 
-QByteArray pem_of(EVP_PKEY* key) {
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(bio.get(), key);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, static_cast<qsizetype>(size));
-}
-
-QByteArray pem_of_new(const char* type, const char* param) {
-    ossl::Pkey key(param ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)
-                         : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-    return pem_of(key.get());
-}
-
 QByteArray pem_of_rsa() {
     ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
     return pem_of(key.get());
@@ -120,10 +111,9 @@ int main(int argc, char** argv) {
     }
     corpus_root = QFile::decodeName(argv[1]);
 
-    CryptoHandler me;
-    CryptoHandler peer;
-    me.derive_shared_secret(peer.get_public_key_bytes());
-    peer.derive_shared_secret(me.get_public_key_bytes());
+    testing_support::KeyedPair keys;
+    CryptoHandler& me = keys.a;
+    CryptoHandler& peer = keys.b;
 
     const QByteArray jpeg =
         media::encode_picture(test_picture(media::VIDEO_WIDTH, media::VIDEO_HEIGHT));
@@ -172,9 +162,9 @@ int main(int argc, char** argv) {
 
     // fuzz_crypto: public keys (mode 0), sealed payloads (mode 1), plaintexts (mode 2).
     write_seed("fuzz_crypto", "key_p384", with_mode(0, peer.get_public_key_bytes()));
-    write_seed("fuzz_crypto", "key_p256", with_mode(0, pem_of_new("EC", "P-256")));
-    write_seed("fuzz_crypto", "key_x25519", with_mode(0, pem_of_new("X25519", nullptr)));
-    write_seed("fuzz_crypto", "key_ed25519", with_mode(0, pem_of_new("ED25519", nullptr)));
+    write_seed("fuzz_crypto", "key_p256", with_mode(0, pem_of_new_key("EC", "P-256")));
+    write_seed("fuzz_crypto", "key_x25519", with_mode(0, pem_of_new_key("X25519", nullptr)));
+    write_seed("fuzz_crypto", "key_ed25519", with_mode(0, pem_of_new_key("ED25519", nullptr)));
     write_seed("fuzz_crypto", "key_rsa", with_mode(0, pem_of_rsa()));
     write_seed("fuzz_crypto", "sealed_chat", with_mode(1, peer.encrypt("hello there")));
     write_seed("fuzz_crypto", "sealed_empty", with_mode(1, peer.encrypt({})));

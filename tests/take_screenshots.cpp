@@ -1,8 +1,8 @@
 // Not part of the program: saves pictures of every tab in both themes, of the splash, and
 // of the Meeting Room during a call, for the README. Usage: take_screenshots <folder>
 #include "app/quorvane.h"
+#include "support/window_support.h"
 #include "ui/splash.h"
-#include "window_support.h"
 
 #include <QApplication>
 #include <QLineEdit>

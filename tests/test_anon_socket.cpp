@@ -3,10 +3,10 @@
 
 #include "base/diag.h"
 #include "session/anon_socket.h"
-#include "test_support.h"
+#include "support/session_pairs.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
-#include <QRandomGenerator>
 #include <atomic>
 #include <netinet/tcp.h>
 #include <thread>
@@ -15,27 +15,6 @@ using namespace testing_support;
 Q_DECLARE_METATYPE(DataPacketType)
 
 namespace {
-
-// An AnonSocket on one end of a loopback connection; the test drives the raw other end.
-struct Connected {
-    TcpPair pair;
-    std::shared_ptr<AnonSocket> socket;
-    int raw;
-    explicit Connected(std::chrono::milliseconds timeout = AnonSocket::DEFAULT_OPERATION_TIMEOUT)
-        : socket(std::make_shared<AnonSocket>(QStringLiteral("127.0.0.1"), 9150, timeout)) {
-        raw = pair.b.get();
-        socket->attach(std::move(pair.a));
-    }
-};
-
-QByteArray random_bytes(qsizetype n) {
-    QByteArray b(n, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(b.data()), n / 4);
-    for (qsizetype i = n / 4 * 4; i < n; ++i) {
-        b[i] = static_cast<char>(i);
-    }
-    return b;
-}
 
 int int_at(const QByteArray& bytes, int offset) {
     int v = 0;
@@ -81,7 +60,7 @@ private slots:
         QFETCH(DataPacketType, type);
         QFETCH(QByteArray, payload);
         QFETCH(QByteArray, expected);
-        Connected c;
+        AttachedSocket c;
         c.socket->send_data(payload, type);
         QCOMPARE(read_exact(c.raw, expected.size()), expected);
     }
@@ -111,7 +90,7 @@ private slots:
     void receive_rules() {
         QFETCH(QByteArray, wire);
         QFETCH(QStringList, outcomes);
-        Connected c;
+        AttachedSocket c;
         diag::Capture log;
         QVERIFY(write_all(c.raw, wire));
         ::shutdown(c.raw, SHUT_WR);
@@ -137,7 +116,7 @@ private slots:
     }
 
     void largest_length_is_accepted() {
-        Connected c;
+        AttachedSocket c;
         const quint32 length = 104857600;
         std::thread writer([&] {
             write_all(c.raw, raw_frame(length, 2, {}));
@@ -151,7 +130,7 @@ private slots:
     }
 
     void receive_time_out_is_logged() {
-        Connected c(std::chrono::milliseconds(200));
+        AttachedSocket c(std::chrono::milliseconds(200));
         c.socket->_configure_socket_for_large_transfers();
         diag::Capture log;
         QVERIFY(!c.socket->receive_data());
@@ -176,7 +155,7 @@ private slots:
     }
 
     void recv_all_collects_exact_count() {
-        Connected c;
+        AttachedSocket c;
         QVERIFY(write_all(c.raw, random_bytes(200000)));
         QCOMPARE(c.socket->_recv_all(150000).size(), qsizetype(150000));
         ::shutdown(c.raw, SHUT_WR);
@@ -224,7 +203,7 @@ private slots:
     }
 
     void close_wakes_blocked_receive() {
-        Connected c;
+        AttachedSocket c;
         std::atomic<bool> returned{false};
         std::optional<Frame> result{Frame{DataPacketType::CHAT, "sentinel"}};
         diag::Capture log;
@@ -246,7 +225,7 @@ private slots:
     }
 
     void close_fails_blocked_send() {
-        Connected c; // the raw end never reads, so a large frame blocks in send
+        AttachedSocket c; // the raw end never reads, so a large frame blocks in send
         std::atomic<bool> failed{false};
         std::thread writer([&] {
             try {

@@ -1,7 +1,9 @@
 // Session crypto: key text, derivation, sealed payloads, fingerprints and nonces.
 
 #include "session/crypto_handler.h"
-#include "test_support.h"
+#include "support/pem.h"
+#include "support/session_pairs.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QSet>
@@ -10,30 +12,15 @@
 #include <thread>
 
 using testing_support::error_of;
+using testing_support::KeyedPair;
+using testing_support::pem_of;
+using testing_support::pem_of_new_key;
 
 namespace {
 
-// The public key as PEM text.
-QByteArray pem_of(const ossl::Pkey& key) {
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(bio.get(), key.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, n);
-}
-
-QByteArray pem_of_new_key(const char* type, const char* param) {
-    ossl::Pkey key(param ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)
-                         : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-    if (!key) {
-        return {};
-    }
-    return pem_of(key);
-}
-
 QByteArray pem_of_rsa() {
     ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-    return pem_of(key);
+    return pem_of(key.get());
 }
 
 ossl::Pkey key_of(const QByteArray& pem) {
@@ -56,7 +43,7 @@ QByteArray reencoded(const QByteArray& pem, const char* param, const char* value
     if (!key || EVP_PKEY_set_utf8_string_param(key.get(), param, value) != 1) {
         return {};
     }
-    return pem_of(key);
+    return pem_of(key.get());
 }
 
 // A payload sealed with a nonce of the test's choosing, as a peer of another make might.
@@ -85,15 +72,6 @@ QByteArray nonce_of(quint8 direction, quint64 counter) {
     }
     return nonce;
 }
-
-struct Pair {
-    CryptoHandler a;
-    CryptoHandler b;
-    Pair() {
-        a.derive_shared_secret(b.get_public_key_bytes());
-        b.derive_shared_secret(a.get_public_key_bytes());
-    }
-};
 
 } // namespace
 
@@ -139,7 +117,7 @@ private slots:
     }
 
     void peers_agree() {
-        Pair p;
+        KeyedPair p;
         QCOMPARE(p.a.session_key().size(), 32);
         QCOMPARE(p.a.session_key(), p.b.session_key());
         const QString fp = p.a.get_fingerprint();
@@ -166,14 +144,14 @@ private slots:
     }
     void sealed_sizes() {
         QFETCH(QByteArray, plaintext);
-        Pair p;
+        KeyedPair p;
         const QByteArray sealed = p.a.encrypt(plaintext);
         QCOMPARE(sealed.size(), plaintext.size() + 28);
         QCOMPARE(p.b.decrypt(sealed), plaintext);
     }
 
     void every_bit_flip_is_refused() {
-        Pair p;
+        KeyedPair p;
         const QByteArray sealed = p.a.encrypt("hello");
         for (int bit = 0; bit < sealed.size() * 8; ++bit) {
             QByteArray damaged = sealed;
@@ -192,14 +170,14 @@ private slots:
     }
     void damaged_payloads() {
         QFETCH(int, keep);
-        Pair p;
+        KeyedPair p;
         const QByteArray sealed = p.a.encrypt("hello").left(keep);
         QVERIFY(!error_of([&] { p.b.decrypt(sealed); }).isEmpty());
     }
 
     void foreign_key_is_refused() {
-        Pair p;
-        Pair q;
+        KeyedPair p;
+        KeyedPair q;
         QVERIFY(!error_of([&] { p.b.decrypt(q.a.encrypt("elsewhere")); }).isEmpty());
     }
 
@@ -225,7 +203,7 @@ private slots:
         QCOMPARE(error_of([&] { fresh.derive_shared_secret(peer); }), text);
         QVERIFY(!fresh.has_session_key());
 
-        Pair p;
+        KeyedPair p;
         const QByteArray key = p.a.session_key();
         const QString fp = p.a.get_fingerprint();
         const QByteArray before = p.a.encrypt("one");
@@ -267,7 +245,7 @@ private slots:
         }
         QVERIFY(typed);
 
-        Pair p;
+        KeyedPair p;
         const QByteArray key = p.a.session_key();
         QCOMPARE(error_of([&] { p.a.derive_shared_secret(own(p.a)); }), text);
         QCOMPARE(p.a.session_key(), key);
@@ -318,7 +296,7 @@ private slots:
     // frames do, also those whose counters equal ours, and so would a frame with our
     // direction byte but a counter this side has not used.
     void reflected_frames_are_refused() {
-        Pair p;
+        KeyedPair p;
         QList<QByteArray> mine;
         for (int i = 0; i < 3; ++i) {
             mine << p.a.encrypt(QByteArray("mine ") + char('0' + i));
@@ -352,7 +330,7 @@ private slots:
     }
     void rederivation_never_reuses_a_nonce() {
         QFETCH(bool, other_key_between);
-        Pair p;
+        KeyedPair p;
         CryptoHandler c;
         QSet<QByteArray> nonces;
         for (int i = 0; i < 5; ++i) {
@@ -377,7 +355,7 @@ private slots:
     // Both peers seal from several threads at once: every nonce is distinct within a side,
     // the two sides never share one, and the other side opens everything.
     void nonce_sequences_never_meet() {
-        Pair p;
+        KeyedPair p;
         constexpr int threads = 4;
         constexpr int per_thread = 500;
         std::vector<QByteArray> sealed_by[2][threads];

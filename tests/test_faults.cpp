@@ -6,9 +6,9 @@
 // After each fault the window goes on where it can, and closing it ends every thread.
 
 #include "base/diag.h"
-#include "fake_control_port.h"
+#include "support/fake_control_port.h"
+#include "support/window_support.h"
 #include "transfer/spool_file.h"
-#include "window_support.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -41,15 +41,7 @@ enum Damage { FOREIGN, SHORT, CUT, EMPTY, RAW };
 bool private_mounts = false;
 
 media::MediaDevices camera_devices() {
-    FakeCameraBackend::Options camera;
-    camera.openable = {0};
-    camera.fps = 15;
-    return {std::make_shared<FakeCameraBackend>(camera), std::make_shared<ScriptedAudioBackend>()};
-}
-
-QString status_of(const Quorvane& w, int row) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
-    return item ? item->text() : QString();
+    return {cameras_at({0}, 15), std::make_shared<ScriptedAudioBackend>()};
 }
 
 // Every file in folder, hidden ones included.
@@ -367,10 +359,7 @@ private slots:
         for (Quorvane* q : {&a, &b}) {
             q->show();
         }
-        a.peer_pub_key_input->setPlainText(QString::fromUtf8(b.crypto->get_public_key_bytes()));
-        b.peer_pub_key_input->setPlainText(QString::fromUtf8(a.crypto->get_public_key_bytes()));
-        QTest::mouseClick(a.key_exchange_button, Qt::LeftButton);
-        QTest::mouseClick(b.key_exchange_button, Qt::LeftButton);
+        exchange_keys(a, b);
         QTRY_COMPARE_WITH_TIMEOUT(b.peer_fp_display->text(), a.crypto->get_fingerprint(),
                                   LONG_WAIT);
         for (Quorvane* q : {&a, &b}) {

@@ -5,11 +5,10 @@
 // and CryptoHandler driven by the test) sends the frames a well-behaved sender never would.
 
 #include "base/diag.h"
+#include "support/window_support.h"
 #include "transfer/file_protocol.h"
 #include "transfer/spool_file.h"
-#include "window_support.h"
 
-#include <QCryptographicHash>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -153,28 +152,6 @@ QString make_file(const QString& folder, const QString& name, qint64 size, bool 
     return path;
 }
 
-QByteArray sha256_of(const QString& path) {
-    QFile f(path);
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    if (!f.open(QIODevice::ReadOnly) || !h.addData(&f)) {
-        return {};
-    }
-    return h.result();
-}
-
-// A file name as the window shows it, inside a first-strong isolate.
-QString isolated(const QString& name) {
-    return QChar(0x2068) + name + QChar(0x2069);
-}
-
-QString status_of(const Quorvane& w, int row) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
-    return item ? item->text() : QString();
-}
-QString cell_text(const Quorvane& w, int row, int column) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, column);
-    return item ? item->text() : QString();
-}
 QPushButton* cancel_button(const Quorvane& w, int row) {
     return qobject_cast<QPushButton*>(w.transfer_table->cellWidget(row, 4));
 }
@@ -239,10 +216,7 @@ struct Session {
         }
         a.download_directory = folder_a.path();
         b.download_directory = folder_b.path();
-        a.peer_pub_key_input->setPlainText(QString::fromUtf8(b.crypto->get_public_key_bytes()));
-        b.peer_pub_key_input->setPlainText(QString::fromUtf8(a.crypto->get_public_key_bytes()));
-        QTest::mouseClick(a.key_exchange_button, Qt::LeftButton);
-        QTest::mouseClick(b.key_exchange_button, Qt::LeftButton);
+        exchange_keys(a, b);
     }
     // Both sides have seen the other's fingerprint: the session frames are through.
     bool ready() {
@@ -653,10 +627,7 @@ private slots:
         QCOMPARE(w.a.selected_file_path, first); // the earlier choice stays
 
         // The key exchange enables the button on the side that has chosen a file.
-        w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
-        w.b.peer_pub_key_input->setPlainText(QString::fromUtf8(w.a.crypto->get_public_key_bytes()));
-        QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
-        QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
+        exchange_keys(w);
         QVERIFY(w.a.send_file_button->isEnabled());
         QVERIFY(!w.b.send_file_button->isEnabled());
         // With a key, choosing a file enables it at once.

@@ -4,10 +4,10 @@
 // quiet start on a machine with neither camera nor sound server.
 
 #include "base/diag.h"
-#include "fake_devices.h"
 #include "media/hardware_manager.h"
-#include "pulse_fixture.h"
-#include "test_support.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -26,14 +26,6 @@ Q_DECLARE_METATYPE(Result)
 namespace {
 
 constexpr const char* SCAN_CHILD = "--scan-without-sound-server";
-
-std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> openable,
-                                              std::optional<int> throw_at = std::nullopt) {
-    FakeCameraBackend::Options o;
-    o.openable = std::move(openable);
-    o.throw_at = throw_at;
-    return std::make_shared<FakeCameraBackend>(o);
-}
 
 const DeviceList ONE_HEADSET{{"Headset", 1, 2}};
 
@@ -81,7 +73,7 @@ private slots:
         QFETCH(QStringList, listed);
         QFETCH(QString, selected);
         QFETCH(Result, test);
-        auto cams = cameras_at(std::set<int>(openable.begin(), openable.end()),
+        auto cams = cameras_at(std::set<int>(openable.begin(), openable.end()), 0,
                                throw_at < 0 ? std::nullopt : std::optional<int>(throw_at));
         HardwareManager hw({cams, std::make_shared<ScriptedAudioBackend>()});
         QCOMPARE(hw.cameras, listed);

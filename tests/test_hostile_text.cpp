@@ -5,9 +5,9 @@
 // text as it was; a received file whose name holds such a character is saved under a plain
 // fallback name, so the name on disk cannot disguise its extension either.
 
+#include "support/window_support.h"
 #include "transfer/file_protocol.h"
 #include "ui/widget_helpers.h"
-#include "window_support.h"
 
 #include <QDir>
 #include <QLabel>
@@ -21,13 +21,6 @@ using namespace testing_support;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-constexpr char16_t FSI = 0x2068;
-constexpr char16_t PDI = 0x2069;
-
-QString isolated(const QString& text) {
-    return QChar(FSI) + text + QChar(PDI);
-}
 
 // The bidi formatting and control characters of text, as "U+XXXX" words.
 QString controls_in(const QString& text) {
@@ -89,26 +82,8 @@ void add_hostile_rows() {
     }
 }
 
-// Both windows paste the other's public key and exchange keys, a first, then b.
-void exchange_keys(ConnectedWindows& w) {
-    w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
-    w.b.peer_pub_key_input->setPlainText(QString::fromUtf8(w.a.crypto->get_public_key_bytes()));
-    QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
-    QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
-}
-
 QString list_line(const Quorvane& w, int index) {
     return w.peer_list->item(index)->text();
-}
-
-QString name_cell(const Quorvane& w, int row) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, 0);
-    return item ? item->text() : QString();
-}
-
-QString status_cell(const Quorvane& w, int row) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
-    return item ? item->text() : QString();
 }
 
 } // namespace
@@ -183,7 +158,7 @@ private slots:
         AnonSocket& out = *w.a.current_peer_socket;
         out.send_data(w.a.crypto->encrypt(text.toUtf8() + "|5"), DataPacketType::FILE_START);
         QTRY_COMPARE(w.b.transfer_table->rowCount(), 1);
-        QCOMPARE(name_cell(w.b, 0), isolated(received));
+        QCOMPARE(cell_text(w.b, 0, 0), isolated(received));
         QCOMPARE(w.b.status_label->text(),
                  QStringLiteral("Status: Receiving %1...").arg(isolated(received)));
 
@@ -191,7 +166,7 @@ private slots:
         out.send_data(w.a.crypto->encrypt("hello"), DataPacketType::FILE_CHUNK);
         out.send_data({}, DataPacketType::FILE_END);
         QTRY_VERIFY(box.seen);
-        QCOMPARE(status_cell(w.b, 0), QStringLiteral("✅ Received"));
+        QCOMPARE(status_of(w.b, 0), QStringLiteral("✅ Received"));
         QCOMPARE(box.title, QStringLiteral("File Received"));
         QCOMPARE(box.format, Qt::PlainText);
         QCOMPARE(box.text, QStringLiteral("File saved:\n\n%1\n\nSize: 0.00 MB\nLocation: %2")
@@ -230,8 +205,8 @@ private slots:
         exchange_keys(w);
         MessageBoxCatcher box; // the receiver's "File Received"
         QTest::mouseClick(w.a.send_file_button, Qt::LeftButton);
-        QCOMPARE(name_cell(w.a, 0), isolated(shown));
-        QTRY_COMPARE(status_cell(w.a, 0), QStringLiteral("✅ Sent"));
+        QCOMPARE(cell_text(w.a, 0, 0), isolated(shown));
+        QTRY_COMPARE(status_of(w.a, 0), QStringLiteral("✅ Sent"));
         QCOMPARE(w.a.status_label->text(),
                  QStringLiteral("Status: ✅ File %1 transferred").arg(isolated(shown)));
         QCOMPARE(controls_in(w.a.status_label->text()), ONE_PAIR);

@@ -1,7 +1,7 @@
 // The window's layout by geometry: on every tab, at the smallest size and at the first-run
 // size, in both themes, no visible widget overlaps a sibling or sticks out of its parent.
 
-#include "window_support.h"
+#include "support/window_support.h"
 
 #include <QAbstractScrollArea>
 #include <QGroupBox>

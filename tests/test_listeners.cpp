@@ -4,7 +4,8 @@
 #include "base/diag.h"
 #include "session/server_listener.h"
 #include "session/socket_listener.h"
-#include "test_support.h"
+#include "support/session_pairs.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -83,17 +84,6 @@ public:
 private:
     rlimit saved_{};
     std::vector<UniqueFd> held_;
-};
-
-struct Session {
-    TcpPair pair;
-    AnonSocketPtr socket;
-    int raw;
-    explicit Session(std::chrono::milliseconds timeout = AnonSocket::DEFAULT_OPERATION_TIMEOUT)
-        : socket(std::make_shared<AnonSocket>(QStringLiteral("127.0.0.1"), 9150, timeout)) {
-        raw = pair.b.get();
-        socket->attach(std::move(pair.a));
-    }
 };
 
 } // namespace
@@ -240,7 +230,7 @@ private slots:
     void frames_become_signals() {
         QFETCH(QByteArray, wire);
         QFETCH(QStringList, events);
-        Session s;
+        AttachedSocket s;
         diag::Capture log;
         SocketListener listener(s.socket);
         Recorder recorder(listener);
@@ -255,7 +245,7 @@ private slots:
     }
 
     void stop_then_close_ends_the_thread() {
-        Session s;
+        AttachedSocket s;
         diag::Capture log;
         SocketListener listener(s.socket);
         Recorder recorder(listener);
@@ -272,7 +262,7 @@ private slots:
     }
 
     void close_wakes_the_receive_thread() {
-        Session s;
+        AttachedSocket s;
         diag::Capture log;
         SocketListener listener(s.socket);
         listener.start();
@@ -287,7 +277,7 @@ private slots:
     // A peer sending faster than this thread handles frames is held back by the budget
     // (TCP then stops the peer), and every frame still arrives, in order, once it catches up.
     void a_busy_owner_holds_the_peer_back() {
-        Session s;
+        AttachedSocket s;
         constexpr qint64 budget = 1 << 20;
         constexpr int frames = 128;
         const QByteArray filler(256 * 1024, 'x');
@@ -329,7 +319,7 @@ private slots:
     // own frames went out, while this thread is blocked sending to it. Holding back the
     // peer's frames here would leave both waiting (the send below would time out).
     void an_owner_blocked_sending_does_not_hold_the_peer_back() {
-        Session s(std::chrono::seconds(20));
+        AttachedSocket s(std::chrono::seconds(20));
         constexpr int frames = 128;
         const QByteArray filler(256 * 1024, 'x');
         SocketListener listener(s.socket, nullptr, 1 << 20);
@@ -370,7 +360,7 @@ private slots:
     // A listener waiting for its owner still ends when told to, without the owner's
     // thread handling anything (the window's close waits for it this way).
     void stop_ends_a_thread_waiting_for_room() {
-        Session s;
+        AttachedSocket s;
         SocketListener listener(s.socket, nullptr, 1024);
         Recorder recorder(listener);
         listener.start();

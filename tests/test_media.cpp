@@ -8,8 +8,9 @@
 #include "media/media_streamer.h"
 #include "session/anon_socket.h"
 #include "session/crypto_handler.h"
-#include "tests/fake_devices.h"
-#include "tests/test_support.h"
+#include "support/fake_devices.h"
+#include "support/session_pairs.h"
+#include "support/test_support.h"
 
 #include <QtTest>
 #include <cmath>
@@ -33,28 +34,11 @@ std::vector<float> floats_of(const QByteArray& bytes) {
     return media::samples_from_bytes(bytes);
 }
 
-std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> indices, double fps = 0) {
-    FakeCameraBackend::Options options;
-    options.openable = std::move(indices);
-    options.fps = fps;
-    return std::make_shared<FakeCameraBackend>(options);
-}
-
 media::MediaDevices devices_with(std::vector<media::AudioDeviceInfo> audio,
                                  FakeCameraBackend::Options camera = {}) {
     return {std::make_shared<FakeCameraBackend>(std::move(camera)),
             std::make_shared<ScriptedAudioBackend>(std::move(audio))};
 }
-
-// Two crypto handlers holding the same session key.
-struct KeyPair {
-    CryptoHandler a;
-    CryptoHandler b;
-    KeyPair() {
-        a.derive_shared_secret(b.get_public_key_bytes());
-        b.derive_shared_secret(a.get_public_key_bytes());
-    }
-};
 
 struct SocketPair {
     AnonSocketPtr a = std::make_shared<AnonSocket>();
@@ -497,7 +481,7 @@ QList<QByteArray> read_media(AnonSocket& socket, const CryptoHandler& crypto, in
 } // namespace
 
 void TestMedia::streamer_sends_picture_only_without_microphone() {
-    KeyPair keys;
+    KeyedPair keys;
     SocketPair sockets;
     auto camera = cameras_at({0, 1});
     HardwareManager hw({camera, std::make_shared<ScriptedAudioBackend>()});
@@ -541,7 +525,7 @@ void TestMedia::streamer_sends_nothing_before_key() {
 }
 
 void TestMedia::streamer_toggles_act_within_a_pass() {
-    KeyPair keys;
+    KeyedPair keys;
     SocketPair sockets;
     // A microphone that hears a steady 0.5, paced like a real one.
     auto audio =
@@ -578,7 +562,7 @@ void TestMedia::streamer_toggles_act_within_a_pass() {
 }
 
 void TestMedia::streamer_without_matching_microphone_sends_no_sound() {
-    KeyPair keys;
+    KeyedPair keys;
     SocketPair sockets;
     auto audio = std::make_shared<ScriptedAudioBackend>(
         std::vector<media::AudioDeviceInfo>{{"Test Mic", 1, 0}});
@@ -602,7 +586,7 @@ namespace {
 
 // A sender with a hand-fed microphone and an instant camera, over a real connection.
 struct HandFedCall {
-    KeyPair keys;
+    KeyedPair keys;
     SocketPair sockets;
     std::shared_ptr<HandFedMicBackend> mic = std::make_shared<HandFedMicBackend>(
         std::vector<media::AudioDeviceInfo>{{"Test Mic", 1, 0}});

@@ -4,9 +4,9 @@
 
 #include "base/diag.h"
 #include "media/media_payload.h"
-#include "tests/fake_devices.h"
-#include "tests/pulse_fixture.h"
-#include "tests/window_support.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/window_support.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -21,13 +21,6 @@
 using namespace testing_support;
 
 namespace {
-
-std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> indices, double fps = 0) {
-    FakeCameraBackend::Options options;
-    options.openable = std::move(indices);
-    options.fps = fps;
-    return std::make_shared<FakeCameraBackend>(options);
-}
 
 // Scripted devices; the microphone hears only silence.
 media::MediaDevices fake_devices(std::set<int> cameras,
@@ -44,11 +37,6 @@ QByteArray samples(float value, int count) {
 
 QByteArray jpeg_of(int width, int height) {
     return media::encode_picture(cv::Mat(height, width, CV_8UC3, cv::Scalar(0, 0, 255)));
-}
-
-// A nickname as the peer list shows it, inside a first-strong isolate.
-QString isolated(const QString& name) {
-    return QChar(0x2068) + name + QChar(0x2069);
 }
 
 QStringList peer_lines(const Quorvane& w) {
@@ -425,10 +413,7 @@ void TestMeeting::call_between_two_windows() {
     b.show();
     b.resize(1000, 700);
 
-    a.peer_pub_key_input->setPlainText(QString::fromUtf8(b.crypto->get_public_key_bytes()));
-    b.peer_pub_key_input->setPlainText(QString::fromUtf8(a.crypto->get_public_key_bytes()));
-    QTest::mouseClick(a.key_exchange_button, Qt::LeftButton);
-    QTest::mouseClick(b.key_exchange_button, Qt::LeftButton);
+    exchange_keys(a, b);
     // The peer's fingerprint brings the rendezvous tab back; the user turns to the call.
     QTRY_COMPARE(b.peer_fp_display->text(), a.crypto->get_fingerprint());
     b.tabs->setCurrentIndex(1);

@@ -4,22 +4,22 @@
 #include "base/diag.h"
 #include "media/call_recording.h"
 #include "media/media_payload.h"
-#include "tests/fake_devices.h"
-#include "tests/window_support.h"
+#include "support/fake_devices.h"
+#include "support/window_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QtTest>
 #include <cmath>
-#include <numbers>
 #include <csignal>
+#include <numbers>
 #include <unistd.h>
 
 using namespace testing_support;

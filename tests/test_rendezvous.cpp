@@ -3,9 +3,9 @@
 // lines are escaped and drawn.
 
 #include "base/diag.h"
-#include "fake_control_port.h"
-#include "socks_fixture.h"
-#include "window_support.h"
+#include "support/fake_control_port.h"
+#include "support/socks_fixture.h"
+#include "support/window_support.h"
 
 #include <QClipboard>
 #include <QLabel>
@@ -39,11 +39,6 @@ void compare_states(const Quorvane& w, ButtonStates expected) {
     QCOMPARE(s.send, expected.send);
 }
 
-// A user's or peer's text as the chat history shows it, inside a first-strong isolate.
-QString isolated(const QString& text) {
-    return QChar(0x2068) + text + QChar(0x2069);
-}
-
 constexpr ButtonStates IDLE{true, false, false, false};
 constexpr ButtonStates CONNECTED{false, true, false, false};
 constexpr ButtonStates SECURED{false, false, true, true};
@@ -61,17 +56,6 @@ QList<QPair<QString, QString>> last_line_runs(const Quorvane& w) {
         runs.append({f.text(), brush.style() == Qt::NoBrush ? QString() : brush.color().name()});
     }
     return runs;
-}
-
-// Both windows paste the other's public key and exchange keys, a first, then b.
-void exchange_keys(ConnectedWindows& w, const QByteArray& key_for_a = {},
-                   const QByteArray& key_for_b = {}) {
-    w.a.peer_pub_key_input->setPlainText(
-        QString::fromUtf8(key_for_a.isEmpty() ? w.b.crypto->get_public_key_bytes() : key_for_a));
-    w.b.peer_pub_key_input->setPlainText(
-        QString::fromUtf8(key_for_b.isEmpty() ? w.a.crypto->get_public_key_bytes() : key_for_b));
-    QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
-    QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
 }
 
 } // namespace

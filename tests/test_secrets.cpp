@@ -8,11 +8,11 @@
 // settings folder and home is then searched for each secret in every usual spelling.
 
 #include "base/diag.h"
-#include "fake_control_port.h"
-#include "socks_fixture.h"
+#include "support/fake_control_port.h"
+#include "support/socks_fixture.h"
+#include "support/window_support.h"
 #include "tor/tor_hidden_service.h"
 #include "transfer/file_protocol.h"
-#include "window_support.h"
 
 #include <QAbstractButton>
 #include <QClipboard>
@@ -35,19 +35,12 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/inotify.h>
 #include <thread>
 
 using namespace testing_support;
 
 namespace {
-
-QByteArray random_bytes(int n) {
-    QByteArray b(n, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), n);
-    return b;
-}
 
 const QByteArray SERVICE_ID = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
 
@@ -327,10 +320,7 @@ void TestSecrets::initTestCase() {
             b.onion_address_input->setText(a.my_onion_address_display->text());
             QTest::mouseClick(b.connect_button, Qt::LeftButton);
             QTRY_VERIFY(a.current_peer_socket);
-            a.peer_pub_key_input->setPlainText(QString::fromUtf8(b.crypto->get_public_key_bytes()));
-            b.peer_pub_key_input->setPlainText(QString::fromUtf8(a.crypto->get_public_key_bytes()));
-            QTest::mouseClick(a.key_exchange_button, Qt::LeftButton);
-            QTest::mouseClick(b.key_exchange_button, Qt::LeftButton);
+            exchange_keys(a, b);
             QTRY_COMPARE(a.peer_fp_display->text(), b.crypto->get_fingerprint());
             QTRY_COMPARE(b.peer_fp_display->text(), a.crypto->get_fingerprint());
             QTest::mouseClick(a.verify_button, Qt::LeftButton);

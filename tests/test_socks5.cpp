@@ -4,8 +4,8 @@
 #include "base/diag.h"
 #include "session/anon_socket.h"
 #include "session/socks5.h"
-#include "socks_fixture.h"
-#include "test_support.h"
+#include "support/socks_fixture.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <poll.h>

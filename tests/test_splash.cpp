@@ -3,8 +3,8 @@
 
 #include "app/constants.h"
 #include "app/quorvane.h"
+#include "support/window_support.h"
 #include "ui/splash.h"
-#include "window_support.h"
 
 #include <QApplication>
 #include <QDir>

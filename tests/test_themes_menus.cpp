@@ -3,8 +3,8 @@
 
 #include "app/constants.h"
 #include "app/quorvane.h"
-#include "fake_control_port.h"
-#include "window_support.h"
+#include "support/fake_control_port.h"
+#include "support/window_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -149,21 +149,6 @@ QColor dominant_colour(QWidget* widget) {
     return QColor(best->first);
 }
 
-const QByteArray SERVICE_ID = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
-
-// A Tor control port that publishes one onion service for whoever asks.
-ControlAnswer publish(const QByteArray& command) {
-    if (command.startsWith("PROTOCOLINFO")) {
-        return {"250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
-                "250-VERSION Tor=\"0.4.9.1\"\r\n250 OK\r\n"};
-    }
-    if (command.startsWith("ADD_ONION")) {
-        return {"250-ServiceID=" + SERVICE_ID + "\r\n250-PrivateKey=ED25519-V3:AAAA\r\n" +
-                "250 OK\r\n650 HS_DESC UPLOADED " + SERVICE_ID + " UNKNOWN $AB12~relay1\r\n"};
-    }
-    return {"250 OK\r\n"};
-}
-
 const QString ABOUT_TAIL = QStringLiteral("\n\nFeatures:\n• Tor anonymity\n"
                                           "• E2EE (ECDH + AES-256-GCM)\n"
                                           "• Video/Voice streaming\n"
@@ -181,20 +166,6 @@ const std::map<QString, FieldKind> FIELDS = {
     {"read-only text edit", {"pub_key_display", 0}},
     {"chat history", {"chat_history", 2}},
 };
-
-QString text_of(QWidget* field) {
-    if (auto* line = qobject_cast<QLineEdit*>(field)) {
-        return line->text();
-    }
-    return qobject_cast<QTextEdit*>(field)->toPlainText();
-}
-
-QString selected_of(QWidget* field) {
-    if (auto* line = qobject_cast<QLineEdit*>(field)) {
-        return line->selectedText();
-    }
-    return qobject_cast<QTextEdit*>(field)->textCursor().selectedText();
-}
 
 // Gives a field the text "alpha beta": on an editable field " beta" is typed, so that there
 // is something to undo; a read-only field gets it as the program would set it.
@@ -346,10 +317,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QColor, fill);
         ConnectedWindows w;
-        w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(w.b.crypto->get_public_key_bytes()));
-        w.b.peer_pub_key_input->setPlainText(QString::fromUtf8(w.a.crypto->get_public_key_bytes()));
-        QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
-        QTest::mouseClick(w.b.key_exchange_button, Qt::LeftButton);
+        exchange_keys(w);
         QTRY_VERIFY(!w.a.peer_fingerprint.isEmpty());
         std::optional<MessageBoxCatcher> box; // for the failure's box only: it stays armed
         if (!matching) {
@@ -605,12 +573,12 @@ private slots:
     // A read-only field keeps what the program put there whatever edits are tried on it:
     // "Copy Address" copies the published address.
     void copy_address_after_edits_on_the_address() {
-        FakeControlPort tor(publish);
+        FakeControlPort tor(publish_service);
         NetworkEndpoints endpoints = offline_endpoints();
         endpoints.control_port = tor.port();
         Quorvane w(endpoints, no_devices());
         w.setup_tor_hidden_service();
-        const QString address = QString::fromLatin1(SERVICE_ID) + ".onion";
+        const QString address = QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion";
         QCOMPARE(w.my_onion_address_display->text(), address);
         w.show();
         QVERIFY(QTest::qWaitForWindowActive(&w));
@@ -660,7 +628,7 @@ private slots:
     }
 
     void about_with_an_onion_service() {
-        FakeControlPort tor(publish);
+        FakeControlPort tor(publish_service);
         NetworkEndpoints endpoints = offline_endpoints();
         endpoints.control_port = tor.port();
         Quorvane w(endpoints);
@@ -669,7 +637,7 @@ private slots:
         MessageBoxCatcher box;
         trigger(w, "&Help", "About Quorvane");
         QCOMPARE(box.text, "Quorvane v1.0\n\nBrackenfold\n\n✓ Your Onion Address:\n" +
-                               QString::fromLatin1(SERVICE_ID) + ".onion" + ABOUT_TAIL);
+                               QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion" + ABOUT_TAIL);
         w.tor_service->remove_hidden_service();
         w.tor_service->disconnect();
     }

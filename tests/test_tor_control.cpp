@@ -1,8 +1,8 @@
 // The control-port client and TorHiddenService against a scripted control port on real
 // loopback TCP: each command line is recorded and answered by the next scripted reply.
 
-#include "fake_control_port.h"
-#include "test_support.h"
+#include "support/fake_control_port.h"
+#include "support/test_support.h"
 #include "tor/tor_control.h"
 #include "tor/tor_hidden_service.h"
 

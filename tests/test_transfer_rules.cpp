@@ -3,7 +3,7 @@
 // log lines that peer text cannot break.
 
 #include "base/diag.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "transfer/file_protocol.h"
 #include "transfer/file_transfer_manager.h"
 

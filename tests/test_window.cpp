@@ -4,7 +4,7 @@
 #include "app/constants.h"
 #include "app/quorvane.h"
 #include "base/diag.h"
-#include "window_support.h"
+#include "support/window_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,20 +17,6 @@
 using namespace testing_support;
 
 namespace {
-
-QString text_of(QWidget* w) {
-    if (auto* line = qobject_cast<QLineEdit*>(w)) {
-        return line->text();
-    }
-    return qobject_cast<QTextEdit*>(w)->toPlainText();
-}
-
-QString selected_of(QWidget* w) {
-    if (auto* line = qobject_cast<QLineEdit*>(w)) {
-        return line->selectedText();
-    }
-    return qobject_cast<QTextEdit*>(w)->textCursor().selectedText();
-}
 
 QAction* action(QWidget* w, int index) {
     return w->actions().at(index);

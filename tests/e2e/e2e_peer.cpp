@@ -14,15 +14,14 @@
 
 #include "app/quorvane.h"
 #include "base/diag.h"
+#include "support/fake_devices.h"
+#include "support/pulse_fixture.h"
+#include "support/test_support.h"
+#include "support/timed_recording.h"
+#include "support/window_support.h"
 #include "tests/e2e/peer_support.h"
-#include "tests/fake_devices.h"
-#include "tests/pulse_fixture.h"
-#include "tests/test_support.h"
-#include "tests/timed_recording.h"
-#include "tests/window_support.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -45,15 +44,6 @@ using namespace peer_support;
 
 namespace {
 
-QByteArray sha256_of(const QString& path) {
-    QFile f(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f)) {
-        return {};
-    }
-    return hash.result().toHex();
-}
-
 QString make_random_file(const QString& path, qint64 size) {
     QFile f(path);
     f.open(QIODevice::WriteOnly);
@@ -64,11 +54,6 @@ QString make_random_file(const QString& path, qint64 size) {
         f.write(block.constData(), std::min<qint64>(block.size(), size - done));
     }
     return path;
-}
-
-QString row_status(const Quorvane& w, int row) {
-    const QTableWidgetItem* item = w.transfer_table->item(row, 2);
-    return item ? item->text() : QString();
 }
 
 void send_file(Quorvane& w, const QString& path) {
@@ -257,10 +242,6 @@ int main(int argc, char** argv) {
         w.chat_input->setText(message_of(nickname));
         QTest::keyClick(w.chat_input, Qt::Key_Return);
         const QString peer_nick = dialer ? QStringLiteral("Listen&er") : QStringLiteral("Dial<er>");
-        // Names and messages are shown inside first-strong isolates.
-        const auto isolated = [](const QString& text) {
-            return QChar(0x2068) + text + QChar(0x2069);
-        };
         const QString expected_peer_line =
             QStringLiteral("%1 [✓]: %2").arg(isolated(peer_nick), isolated(message_of(peer_nick)));
         wait_for([&] { return history_lines(w).contains(expected_peer_line); }, 60000,
@@ -315,7 +296,7 @@ int main(int argc, char** argv) {
             put("file.sha256", sha256_of(path));
             clock.restart();
             send_file(w, path);
-            wait_for([&] { return row_status(w, 0) == QStringLiteral("✅ Sent"); }, 180000,
+            wait_for([&] { return status_of(w, 0) == QStringLiteral("✅ Sent"); }, 180000,
                      "the file sent");
             say(QStringLiteral("20 MB sent in %1 ms").arg(clock.elapsed()));
             send_file(w, make_random_file(dir + "/" + cut, 40 * 1048576));
@@ -323,7 +304,7 @@ int main(int argc, char** argv) {
             wait_for([&] { return bar && bar->value() >= 5; }, 120000, "the second file under way");
             QTest::mouseClick(qobject_cast<QPushButton*>(w.transfer_table->cellWidget(1, 4)),
                               Qt::LeftButton);
-            wait_for([&] { return row_status(w, 1) == QStringLiteral("🚫 Cancelled"); }, 60000,
+            wait_for([&] { return status_of(w, 1) == QStringLiteral("🚫 Cancelled"); }, 60000,
                      "the cancelled row");
             put("file-cancelled", "1");
         } else {
@@ -332,11 +313,11 @@ int main(int argc, char** argv) {
             const QString target = w.download_directory + "/" + whole;
             wait_for([&] { return box.seen; }, 180000, "the File Received box");
             check(box.title == QStringLiteral("File Received"), "received box title: " + box.title);
-            check(row_status(w, 0) == QStringLiteral("✅ Received"),
-                  "received row: " + row_status(w, 0));
+            check(status_of(w, 0) == QStringLiteral("✅ Received"),
+                  "received row: " + status_of(w, 0));
             check(sha256_of(target) == expected, "the received file is byte-identical");
             take("file-cancelled");
-            wait_for([&] { return row_status(w, 1) == QStringLiteral("🚫 Cancelled"); }, 60000,
+            wait_for([&] { return status_of(w, 1) == QStringLiteral("🚫 Cancelled"); }, 60000,
                      "the receiver's cancelled row");
             const QStringList left =
                 QDir(w.download_directory)

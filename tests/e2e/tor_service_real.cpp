@@ -3,7 +3,7 @@
 
 #include "session/anon_socket.h"
 #include "session/server_listener.h"
-#include "tests/test_support.h"
+#include "support/test_support.h"
 #include "tor/tor_hidden_service.h"
 
 #include <QCoreApplication>

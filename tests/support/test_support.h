@@ -6,6 +6,9 @@
 #include "base/unique_fd.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <arpa/inet.h>
@@ -123,6 +126,27 @@ inline QByteArray read_exact(int fd, qsizetype n) {
         done += got;
     }
     return out;
+}
+
+// n bytes of random data.
+inline QByteArray random_bytes(qsizetype n) {
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator* random = QRandomGenerator::global();
+    random->fillRange(reinterpret_cast<quint32*>(b.data()), n / 4);
+    for (qsizetype i = n / 4 * 4; i < n; ++i) {
+        b[i] = static_cast<char>(random->generate());
+    }
+    return b;
+}
+
+// The SHA-256 of a file's content in hex; empty when the file cannot be read.
+inline QByteArray sha256_of(const QString& path) {
+    QFile f(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f)) {
+        return {};
+    }
+    return hash.result().toHex();
 }
 
 // The text of the exception f throws, or empty when it throws none.

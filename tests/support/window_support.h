@@ -3,12 +3,15 @@
 // Helpers for tests that drive real main windows under the offscreen platform.
 
 #include "app/quorvane.h"
-#include "fake_devices.h"
-#include "test_support.h"
+#include "support/fake_devices.h"
+#include "support/test_support.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -88,6 +91,45 @@ inline QStringList chat_lines(const Quorvane& w) {
     return lines;
 }
 
+// A user's or peer's text (a nickname, a chat line, a file name) as the window shows it,
+// inside a first-strong isolate.
+inline QString isolated(const QString& text) {
+    return QChar(0x2068) + text + QChar(0x2069);
+}
+
+// The text of a line or text field.
+inline QString text_of(QWidget* field) {
+    if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        return line->text();
+    }
+    return qobject_cast<QTextEdit*>(field)->toPlainText();
+}
+
+// The selected text of a line or text field.
+inline QString selected_of(QWidget* field) {
+    if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        return line->selectedText();
+    }
+    return qobject_cast<QTextEdit*>(field)->textCursor().selectedText();
+}
+
+// A cell of the transfer table, empty where there is none.
+inline QString cell_text(const Quorvane& w, int row, int column) {
+    const QTableWidgetItem* item = w.transfer_table->item(row, column);
+    return item ? item->text() : QString();
+}
+
+// A transfer row's status.
+inline QString status_of(const Quorvane& w, int row) {
+    return cell_text(w, row, 2);
+}
+
+// One window pastes the peer's public key and exchanges keys.
+inline void exchange_keys(Quorvane& w, const QByteArray& peer_key) {
+    w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
+    w.perform_key_exchange();
+}
+
 // A machine with no camera, microphone or speaker, whatever this one has.
 inline media::MediaDevices no_devices() {
     return {std::make_shared<FakeCameraBackend>(), std::make_shared<ScriptedAudioBackend>()};
@@ -111,5 +153,22 @@ struct ConnectedWindows {
         b.handle_incoming_connection(ConnectionHandoff(sb));
     }
 };
+
+// Both windows paste the other's public key (or the one given) and click "2. Exchange Keys",
+// a first, then b.
+inline void exchange_keys(Quorvane& a, Quorvane& b, const QByteArray& key_for_a = {},
+                          const QByteArray& key_for_b = {}) {
+    a.peer_pub_key_input->setPlainText(
+        QString::fromUtf8(key_for_a.isEmpty() ? b.crypto->get_public_key_bytes() : key_for_a));
+    b.peer_pub_key_input->setPlainText(
+        QString::fromUtf8(key_for_b.isEmpty() ? a.crypto->get_public_key_bytes() : key_for_b));
+    QTest::mouseClick(a.key_exchange_button, Qt::LeftButton);
+    QTest::mouseClick(b.key_exchange_button, Qt::LeftButton);
+}
+
+inline void exchange_keys(ConnectedWindows& w, const QByteArray& key_for_a = {},
+                          const QByteArray& key_for_b = {}) {
+    exchange_keys(w.a, w.b, key_for_a, key_for_b);
+}
 
 } // namespace testing_support

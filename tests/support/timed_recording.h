@@ -4,8 +4,8 @@
 // microphone's sink to a speaker's monitor, also across two processes on one machine (the
 // steady clock is the machine's monotonic clock).
 
-#include "tests/pulse_fixture.h"
-#include "tests/stats.h"
+#include "support/pulse_fixture.h"
+#include "support/stats.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,7 +31,7 @@ namespace testing_support {
 class TimedRecording {
 public:
     TimedRecording(const QString& source, int rate)
-        : rate_(rate), parec_(QStringLiteral("parec"), args(source, rate), piped()) {
+        : rate_(rate), parec_(QStringLiteral("parec"), parec_args(source, rate), stdout_piped()) {
         thread_ = std::thread([this] { run(); });
     }
     ~TimedRecording() { stop(); }
@@ -66,20 +66,6 @@ public:
     Summary delivery_delay_ms() const { return summarise(delays_ms_); }
 
 private:
-    static Spawned::Io piped() {
-        Spawned::Io io;
-        io.stdout_path.clear();
-        return io;
-    }
-    static QStringList args(const QString& source, int rate) {
-        return {QStringLiteral("-d"),
-                source,
-                QStringLiteral("--rate=%1").arg(rate),
-                QStringLiteral("--channels=1"),
-                QStringLiteral("--format=s16le"),
-                QStringLiteral("--latency-msec=20")};
-    }
-
     void run() {
         QByteArray pending;
         std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;

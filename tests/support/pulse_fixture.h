@@ -69,6 +69,49 @@ inline std::vector<float> sine(double freq, double seconds, int rate, double amp
     return out;
 }
 
+// What posix_spawn takes, with the strings it points into: the arguments as given, and this
+// process's environment with each of `env` set (an inherited value of that name left out).
+class SpawnVectors {
+public:
+    SpawnVectors(std::vector<QByteArray> args,
+                 const std::vector<std::pair<QByteArray, QByteArray>>& env)
+        : args_(std::move(args)) {
+        for (char** e = environ; *e; ++e) {
+            const QByteArray kv(*e);
+            const QByteArray name = kv.left(kv.indexOf('='));
+            bool replaced = false;
+            for (const auto& [n, v] : env) {
+                replaced = replaced || n == name;
+            }
+            if (!replaced) {
+                env_.push_back(kv);
+            }
+        }
+        for (const auto& [n, v] : env) {
+            env_.push_back(n + '=' + v);
+        }
+        for (QByteArray& a : args_) {
+            argv_.push_back(a.data());
+        }
+        argv_.push_back(nullptr);
+        for (QByteArray& e : env_) {
+            envp_.push_back(e.data());
+        }
+        envp_.push_back(nullptr);
+    }
+    SpawnVectors(const SpawnVectors&) = delete;
+    SpawnVectors& operator=(const SpawnVectors&) = delete;
+
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+private:
+    std::vector<QByteArray> args_;
+    std::vector<QByteArray> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
 // A child process started with posix_spawn. Not QProcess: Qt 6.4 starts children with a
 // vfork-style clone() that ThreadSanitizer takes for a fork of the whole multi-threaded process,
 // after which it refuses to start any thread (PortAudio's included).
@@ -89,32 +132,7 @@ public:
         for (const QString& a : args) {
             arg_bytes.push_back(a.toLocal8Bit());
         }
-        std::vector<char*> argv;
-        for (QByteArray& a : arg_bytes) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-
-        std::vector<QByteArray> env_bytes;
-        for (char** e = environ; *e; ++e) {
-            const QByteArray kv(*e);
-            const QByteArray name = kv.left(kv.indexOf('='));
-            bool replaced = false;
-            for (const auto& [n, v] : io.env) {
-                replaced = replaced || n == name;
-            }
-            if (!replaced) {
-                env_bytes.push_back(kv);
-            }
-        }
-        for (const auto& [n, v] : io.env) {
-            env_bytes.push_back(n + '=' + v);
-        }
-        std::vector<char*> envp;
-        for (QByteArray& e : env_bytes) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        const SpawnVectors vectors(std::move(arg_bytes), io.env);
 
         const QByteArray in = QFile::encodeName(io.stdin_path);
         const QByteArray out = QFile::encodeName(io.stdout_path);
@@ -136,7 +154,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         pid_t pid = -1;
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        if (posix_spawnp(&pid, vectors.argv()[0], &actions, nullptr, vectors.argv(),
+                         vectors.envp()) == 0) {
             pid_ = pid;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -223,6 +242,23 @@ private:
     bool exited_ = false;
     int exit_code_ = -1;
 };
+
+// Standard output on a pipe (read with read_stdout), the rest as Io's defaults.
+inline Spawned::Io stdout_piped() {
+    Spawned::Io io;
+    io.stdout_path.clear();
+    return io;
+}
+
+// parec's arguments: `source` recorded as mono 16-bit samples at `rate`, 20 ms latency.
+inline QStringList parec_args(const QString& source, int rate) {
+    return {QStringLiteral("-d"),
+            source,
+            QStringLiteral("--rate=%1").arg(rate),
+            QStringLiteral("--channels=1"),
+            QStringLiteral("--format=s16le"),
+            QStringLiteral("--latency-msec=20")};
+}
 
 class PulseServer {
 public:
@@ -333,7 +369,8 @@ public:
     class SpeakerRecording {
     public:
         explicit SpeakerRecording(int rate)
-            : rate_(rate), parec_(QStringLiteral("parec"), args(rate), piped()) {
+            : rate_(rate), parec_(QStringLiteral("parec"),
+                                  parec_args(QStringLiteral("spk.monitor"), rate), stdout_piped()) {
             // Once data flows the stream is connected: from here on nothing played is missed.
             parec_.read_stdout(2, 15000);
         }
@@ -359,19 +396,6 @@ public:
         }
 
     private:
-        static Spawned::Io piped() {
-            Spawned::Io io;
-            io.stdout_path.clear();
-            return io;
-        }
-        static QStringList args(int rate) {
-            return {QStringLiteral("-d"),
-                    QStringLiteral("spk.monitor"),
-                    QStringLiteral("--rate=%1").arg(rate),
-                    QStringLiteral("--channels=1"),
-                    QStringLiteral("--format=s16le"),
-                    QStringLiteral("--latency-msec=20")};
-        }
         int rate_;
         Spawned parec_;
     };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -142,6 +143,28 @@ private:
     Options options_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Cameras at these indices (each opens; the others do not), paced at fps when > 0; opening
+// throw_at throws.
+inline std::shared_ptr<FakeCameraBackend> cameras_at(std::set<int> openable, double fps = 0,
+                                                     std::optional<int> throw_at = std::nullopt) {
+    FakeCameraBackend::Options options;
+    options.openable = std::move(openable);
+    options.fps = fps;
+    options.throw_at = throw_at;
+    return std::make_shared<FakeCameraBackend>(options);
+}
+
+// Adds a sensor's noise (normal, sigma per channel) to a BGR picture, as a real camera's
+// pictures carry it (and their JPEGs grow with it).
+inline void add_sensor_noise(cv::Mat& bgr, cv::RNG& rng, double sigma) {
+    cv::Mat noise(bgr.size(), CV_16SC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+    cv::Mat noisy;
+    bgr.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(bgr, CV_8UC3);
+}
 
 // The number a FakeCameraBackend picture carries (0 for a camera's first read). Survives JPEG
 // at ordinary qualities and a resize that keeps the 32 cells of the top rows apart.

@@ -3,7 +3,7 @@
 // A Tor control port on real loopback TCP for tests: it takes one connection, records each
 // command line and answers it through a responder, on a thread of its own.
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <QByteArray>
 #include <QList>

@@ -2,7 +2,7 @@
 
 // A one-connection SOCKS5 proxy and an echo server on loopback, for dialling tests.
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <poll.h>
 #include <thread>
