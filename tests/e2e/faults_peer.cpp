@@ -12,10 +12,10 @@
 
 #include "app/quorvane.h"
 #include "base/diag.h"
+#include "support/fake_devices.h"
+#include "support/test_support.h"
+#include "support/window_support.h"
 #include "tests/e2e/peer_support.h"
-#include "tests/fake_devices.h"
-#include "tests/test_support.h"
-#include "tests/window_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
     take("tor-killed");
     QElapsedTimer clock;
     clock.start();
-    wait_for([&] { return w.listener_thread->isFinished(); }, 60000, "the receive loop to end");
+    // The listener's tor usually learns of it within a second, but now and then only from one
+    // of its own time-outs, about a minute later (seen on a two-core machine).
+    wait_for([&] { return w.listener_thread->isFinished(); }, 150000, "the receive loop to end");
     say(QStringLiteral("receive loop ended %1 ms after the kill").arg(clock.elapsed()));
     // The call goes on trying: its sends fail, the window keeps running.
     wait_for([&] { return !log.starting_with("Media send error: ").isEmpty(); }, 60000,
