@@ -23,7 +23,8 @@ build() {
 }
 
 echo "=== Build and test ==="
-build build
+# Line tables only: a fifth less build time than full debug information, same code.
+build build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
