@@ -11,6 +11,12 @@ cd "$root"
 
 bash scripts/install-deps.sh
 
+echo "=== Format ==="
+# Every tracked C++ file laid out as .clang-format says (under a second).
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+fi
+
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 unset DISPLAY WAYLAND_DISPLAY

@@ -5,12 +5,12 @@
 #include "ui/splash.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextEdit>
-#include <QDir>
 #include <QSplashScreen>
 #include <QTabWidget>
+#include <QTextEdit>
 
 using namespace testing_support;
 
