@@ -1,6 +1,7 @@
 #include "app/quorvane.h"
 
 #include "app/constants.h"
+#include "ui/themes.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -169,4 +170,11 @@ void Quorvane::stop_session_threads() {
     if (media_streamer) {
         media_streamer->stop_stream();
     }
+}
+
+void Quorvane::toggle_dark_mode(bool enable) {
+    is_dark_mode = enable;
+    // Replacing the whole sheet leaves no rule of the other look behind; sheets that single
+    // widgets carry are theirs and stay.
+    setStyleSheet(enable ? dark_style_sheet() : light_style_sheet());
 }

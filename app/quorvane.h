@@ -51,7 +51,8 @@ struct NetworkEndpoints {
 
 // The one main window. It owns every long-lived object of the program and holds the state
 // that the tabs share. The constructor and closeEvent live in app/quorvane.cpp; each tab
-// and concern has its own file under ui/.
+// and concern has its own app/quorvane_<concern>.cpp, and the widgets it shows come from
+// ui/.
 class Quorvane : public QMainWindow {
     Q_OBJECT
 

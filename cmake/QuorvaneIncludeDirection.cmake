@@ -6,14 +6,15 @@ if(CMAKE_SCRIPT_MODE_FILE)
     cmake_minimum_required(VERSION 3.25)
 endif()
 
-# Which folders each folder's files may include besides their own. ui/ and app/ are not
-# checked: for now they may include every folder.
+# Which folders each folder's files may include besides their own.
 set(QUORVANE_INCLUDE_RULES
     "base="
     "session=base"
     "tor=base"
     "media=session,base"
     "transfer=session,base"
+    "ui=base"
+    "app=ui,transfer,media,tor,session,base"
 )
 # Every folder an include could name; an include of any other path (Qt, the system) is free.
 set(QUORVANE_PROJECT_FOLDERS base session tor media transfer ui app tests bench fuzz)
@@ -56,7 +57,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     return()
 endif()
 
-# Adds the check to a core library: at configure time (a target built by default that breaks
+# Adds the check to a library of ours: at configure time (a target built by default that breaks
 # the rule fails the configuration) and before each build of it.
 function(quorvane_add_include_check target)
     get_target_property(folder ${target} QUORVANE_FOLDER)
@@ -69,7 +70,7 @@ function(quorvane_add_include_check target)
         endif()
     endforeach()
     if(NOT ruled)
-        message(FATAL_ERROR "Core library ${target}: no include rule for folder ${folder}/")
+        message(FATAL_ERROR "Library ${target}: no include rule for folder ${folder}/")
     endif()
     get_target_property(source_dir ${target} SOURCE_DIR)
     get_target_property(sources ${target} SOURCES)

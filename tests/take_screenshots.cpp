@@ -1,6 +1,7 @@
 // Not part of the program: saves pictures of every tab in both themes, of the splash, and
 // of the Meeting Room during a call, for the README. Usage: take_screenshots <folder>
 #include "app/quorvane.h"
+#include "base/net.h"
 #include "support/window_support.h"
 #include "ui/splash.h"
 
@@ -13,6 +14,31 @@
 #include <QTextEdit>
 
 using namespace testing_support;
+
+namespace {
+
+// The window's own key is new in every run; the pictures show this one instead, so that two
+// runs of the same build draw the same bytes (pictures before and after a layout change are
+// compared that way).
+constexpr char SHOWN_PUBLIC_KEY[] = R"(-----BEGIN PUBLIC KEY-----
+MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAEimTHLMa7ixPCWFWuj2S0ASJjeKqhqSnO
+Ae3jCG9WHwW6bmnK6nlY5dSM3NWeOrmVcVqAFXjFutqPHOxjFciB0MtO5HknB/tQ
+mkM1BIlnzvUaI3eJAwuaC9r6C62A472/
+-----END PUBLIC KEY-----
+)";
+
+// Ports where nothing listens; Tor's usual ones when they are free, so the status line reads
+// the same in every run.
+NetworkEndpoints quiet_endpoints() {
+    NetworkEndpoints endpoints = offline_endpoints();
+    if (net::listen_loopback(TOR_SOCKS_PORT, 1) && net::listen_loopback(TOR_CONTROL_PORT, 1)) {
+        endpoints.socks_port = TOR_SOCKS_PORT;
+        endpoints.control_port = TOR_CONTROL_PORT;
+    }
+    return endpoints;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     isolate_environment();
@@ -70,7 +96,10 @@ int main(int argc, char** argv) {
     }
     clear_settings(); // the call's nicknames stay out of the other pictures
 
-    Quorvane window(offline_endpoints(), no_devices());
+    Quorvane window(quiet_endpoints(), no_devices());
+    window.pub_key_display->setPlainText(QString::fromLatin1(SHOWN_PUBLIC_KEY));
+    // The real one is a new temporary home in every run.
+    window.download_path_input->setText(QStringLiteral("/home/alice/Downloads"));
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) {
         return 1;

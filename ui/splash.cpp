@@ -1,6 +1,6 @@
 #include "ui/splash.h"
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "base/diag.h"
 #include "base/errors.h"
 

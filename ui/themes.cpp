@@ -1,7 +1,5 @@
 #include "ui/themes.h"
 
-#include "app/quorvane.h"
-
 // Each sheet ends with rules for checked buttons (the call's toggles): a darker fill inside
 // an outline, its padding narrowed by the outline's width so the button keeps its size.
 const QString& dark_style_sheet() {
@@ -170,11 +168,4 @@ QPushButton:checked:disabled {
 }
 )");
     return sheet;
-}
-
-void Quorvane::toggle_dark_mode(bool enable) {
-    is_dark_mode = enable;
-    // Replacing the whole sheet leaves no rule of the other look behind; sheets that single
-    // widgets carry are theirs and stay.
-    setStyleSheet(enable ? dark_style_sheet() : light_style_sheet());
 }

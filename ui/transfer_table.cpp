@@ -1,18 +1,18 @@
 #include "ui/transfer_table.h"
 
-#include "transfer/file_protocol.h"
 #include "ui/widget_helpers.h"
 
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 
-QPushButton* append_transfer_row(QTableWidget* table, const QString& name, qint64 size,
+QPushButton* append_transfer_row(QTableWidget* table, const QString& name,
+                                 const QString& size_text,
                                  const QString& status) {
     const int row = table->rowCount();
     table->insertRow(row);
     table->setItem(row, FILE_COLUMN, new QTableWidgetItem(neutralize_for_display(name)));
-    table->setItem(row, SIZE_COLUMN, new QTableWidgetItem(transfer::format_megabytes(size)));
+    table->setItem(row, SIZE_COLUMN, new QTableWidgetItem(size_text));
     table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(status));
     auto* bar = new QProgressBar;
     bar->setRange(0, 100);

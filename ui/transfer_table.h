@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <QtGlobal>
 
 class QPushButton;
 class QTableWidget;
@@ -15,9 +14,10 @@ enum TransferColumn {
     ACTIONS_COLUMN
 };
 
-// Appends one transfer's row (name, size in MB, status, a 0..100 progress bar and a
+// Appends one transfer's row (name, size text, status, a 0..100 progress bar and a
 // "Cancel" button) and returns the button, for the caller to connect.
-QPushButton* append_transfer_row(QTableWidget* table, const QString& name, qint64 size,
+QPushButton* append_transfer_row(QTableWidget* table, const QString& name,
+                                 const QString& size_text,
                                  const QString& status);
 
 // Takes the "Cancel" button out of an ended row, if it still has one; it disappears at once.

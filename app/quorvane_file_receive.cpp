@@ -58,7 +58,8 @@ void Quorvane::handle_file_start(const QByteArray& payload) {
 
     const int row = transfer_table->rowCount();
     QPushButton* cancel =
-        append_transfer_row(transfer_table, name, start.size, QStringLiteral("Receiving..."));
+        append_transfer_row(transfer_table, name, transfer::format_megabytes(start.size),
+                            QStringLiteral("Receiving..."));
     connect(cancel, &QPushButton::clicked, this, [this, row] { cancel_receiving_file(row); });
     receiving_file_row = row;
 
