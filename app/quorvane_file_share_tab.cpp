@@ -143,9 +143,9 @@ void Quorvane::send_encrypted_file() {
 
     const bool wait = sending_file_transfer != nullptr;
     const int row = transfer_table->rowCount();
-    QPushButton* cancel = append_transfer_row(transfer_table, name, transfer::format_megabytes(size),
-                                              wait ? QStringLiteral("Queued")
-                                                   : QStringLiteral("Sending..."));
+    QPushButton* cancel =
+        append_transfer_row(transfer_table, name, transfer::format_megabytes(size),
+                            wait ? QStringLiteral("Queued") : QStringLiteral("Sending..."));
     if (const QString announced = transfer::announced_name(name); announced != name) {
         QTableWidgetItem* item = transfer_table->item(row, FILE_COLUMN);
         item->setText(sent_as(name, announced));

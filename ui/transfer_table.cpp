@@ -6,8 +6,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 
-QPushButton* append_transfer_row(QTableWidget* table, const QString& name,
-                                 const QString& size_text,
+QPushButton* append_transfer_row(QTableWidget* table, const QString& name, const QString& size_text,
                                  const QString& status) {
     const int row = table->rowCount();
     table->insertRow(row);

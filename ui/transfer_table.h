@@ -16,8 +16,7 @@ enum TransferColumn {
 
 // Appends one transfer's row (name, size text, status, a 0..100 progress bar and a
 // "Cancel" button) and returns the button, for the caller to connect.
-QPushButton* append_transfer_row(QTableWidget* table, const QString& name,
-                                 const QString& size_text,
+QPushButton* append_transfer_row(QTableWidget* table, const QString& name, const QString& size_text,
                                  const QString& status);
 
 // Takes the "Cancel" button out of an ended row, if it still has one; it disappears at once.
