@@ -1,5 +1,23 @@
 #include "ui/themes.h"
 
+namespace {
+
+// The green buttons look the same in both themes; only their disabled and checked forms
+// differ.
+const QString BUTTON_RULES = QStringLiteral(R"(QPushButton {
+    background-color: #4CAF50;
+    color: white;
+    border: none;
+    padding: 8px 16px;
+    border-radius: 4px;
+}
+QPushButton:hover {
+    background-color: #45a049;
+}
+)");
+
+} // namespace
+
 // Each sheet ends with rules for checked buttons (the call's toggles): a darker fill inside
 // an outline, its padding narrowed by the outline's width so the button keeps its size.
 const QString& dark_style_sheet() {
@@ -38,17 +56,7 @@ QHeaderView::section {
     border: 1px solid #555;
     font-weight: bold;
 }
-QPushButton {
-    background-color: #4CAF50;
-    color: white;
-    border: none;
-    padding: 8px 16px;
-    border-radius: 4px;
-}
-QPushButton:hover {
-    background-color: #45a049;
-}
-QPushButton:disabled {
+)") + BUTTON_RULES + QStringLiteral(R"(QPushButton:disabled {
     background-color: #555;
     color: #888;
 }
@@ -129,17 +137,7 @@ QTabBar::tab:selected {
 QTextEdit, QLineEdit, QListWidget, QTableWidget {
     border: 1px solid #ccc;
 }
-QPushButton {
-    background-color: #4CAF50;
-    color: white;
-    border: none;
-    padding: 8px 16px;
-    border-radius: 4px;
-}
-QPushButton:hover {
-    background-color: #45a049;
-}
-QPushButton:disabled {
+)") + BUTTON_RULES + QStringLiteral(R"(QPushButton:disabled {
     background-color: #ccc;
     color: #666;
 }
