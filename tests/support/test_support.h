@@ -3,6 +3,7 @@
 // Shared helpers for the test programs: an isolated environment per run, and real
 // loopback TCP connections.
 
+#include "base/net.h"
 #include "base/unique_fd.h"
 
 #include <QByteArray>
@@ -51,17 +52,12 @@ struct Listener {
     UniqueFd fd;
     quint16 port = 0;
 
-    Listener() {
-        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr = loopback(0);
-        const int one = 1;
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd.get(), 16) != 0) {
+    Listener() : fd(net::listen_loopback(0, 16)) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (!fd || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             qFatal("cannot listen on loopback");
         }
-        socklen_t len = sizeof addr;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
     }
     UniqueFd accept() const {
@@ -96,21 +92,10 @@ inline quint16 free_port() {
 }
 
 inline bool write_all(int fd, const QByteArray& data) {
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.constData() + done,
-                                 static_cast<size_t>(data.size() - done), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
+    return net::send_all(fd, data.constData(), data.size());
 }
 
+// What arrives before n bytes or the end of the stream, whichever comes first.
 inline QByteArray read_exact(int fd, qsizetype n) {
     QByteArray out(n, '\0');
     qsizetype done = 0;
