@@ -26,99 +26,30 @@ namespace {
 constexpr qsizetype COOKIE_SIZE = 32;
 constexpr qsizetype NONCE_SIZE = 32;
 constexpr qsizetype SERVICE_ID_LENGTH = 56;
-constexpr int EVENT_STATUS = 650;
-// Tor's texts end up on a one-line status display.
-constexpr qsizetype MAX_SHOWN_TEXT = 300;
+constexpr int EVENT_STATUS = TorReplyReader::EVENT_STATUS;
 constexpr char SERVER_TO_CONTROLLER[] = "Tor safe cookie authentication server-to-controller hash";
 constexpr char CONTROLLER_TO_SERVER[] = "Tor safe cookie authentication controller-to-server hash";
 
 using Mac = std::unique_ptr<EVP_MAC, ossl::Deleter<EVP_MAC, EVP_MAC_free>>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, ossl::Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
 
-[[noreturn]] void fail_with(const QString& text) {
-    throw TorControlError(text.toStdString());
-}
-
 using errors::socket_error_text;
-
-// Bytes from Tor made safe to show: no control characters, bounded length.
-QString printable(QByteArrayView bytes) {
-    QString text = QString::fromUtf8(bytes.first(std::min(bytes.size(), MAX_SHOWN_TEXT)));
-    for (QChar& c : text) {
-        if (c.category() == QChar::Other_Control) {
-            c = QChar(0xFFFD);
-        }
-    }
-    if (bytes.size() > MAX_SHOWN_TEXT) {
-        text += QStringLiteral("…");
-    }
-    return text;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Unescapes the quoted string that starts at text[pos] (the opening quote). Tor writes these
-// with C escapes (\n, \t, \r, octal \0 to \377); any other escaped character stands for
-// itself. Returns the index after the closing quote.
-qsizetype unquote(QByteArrayView text, qsizetype pos, QByteArray& out) {
-    for (qsizetype i = pos + 1; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            return i + 1;
-        }
-        if (c != '\\') {
-            out.append(c);
-            continue;
-        }
-        if (++i >= text.size()) {
-            break;
-        }
-        const char e = text[i];
-        if (e >= '0' && e <= '7') {
-            int value = e - '0';
-            for (int n = 1; n < 3 && i + 1 < text.size() && text[i + 1] >= '0' &&
-                            text[i + 1] <= '7' && value * 8 + (text[i + 1] - '0') <= 0xFF;
-                 ++n) {
-                value = value * 8 + (text[++i] - '0');
-            }
-            out.append(static_cast<char>(value));
-        } else if (e == 'n') {
-            out.append('\n');
-        } else if (e == 't') {
-            out.append('\t');
-        } else if (e == 'r') {
-            out.append('\r');
-        } else {
-            out.append(e);
-        }
-    }
-    fail_with(QStringLiteral("Tor sent an unterminated quoted string"));
-}
-
-std::optional<QByteArray> field_value(const QList<TorField>& fields, QByteArrayView key) {
-    for (const TorField& f : fields) {
-        if (f.key == key) {
-            return f.value;
-        }
-    }
-    return std::nullopt;
-}
+using tor_reply::field_value;
+using tor_reply::printable;
 
 bool is_hex(QByteArrayView text) {
     if (text.isEmpty() || text.size() % 2 != 0) {
         return false;
     }
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     });
 }
 
 QByteArray hmac_sha256(QByteArrayView key, QByteArrayView message) {
     Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) {
-        fail_with(QString::fromStdString(ossl::take_error("HMAC is not available")));
+        tor_reply::fail(QString::fromStdString(ossl::take_error("HMAC is not available")));
     }
     MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
     char digest[] = "SHA256";
@@ -134,7 +65,7 @@ QByteArray hmac_sha256(QByteArrayView key, QByteArrayView message) {
         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
                        static_cast<size_t>(message.size())) != 1 ||
         EVP_MAC_final(ctx.get(), out, &out_size, sizeof out) != 1) {
-        fail_with(QString::fromStdString(ossl::take_error("HMAC-SHA256 failed")));
+        tor_reply::fail(QString::fromStdString(ossl::take_error("HMAC-SHA256 failed")));
     }
     return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(out_size));
 }
@@ -160,11 +91,11 @@ Scrubbed read_cookie(const QString& path) {
     UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-        fail_with(QStringLiteral("Cannot read the Tor authentication cookie %1: %2")
-                      .arg(path, socket_error_text(errno)));
+        tor_reply::fail(QStringLiteral("Cannot read the Tor authentication cookie %1: %2")
+                            .arg(path, socket_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) {
-        fail_with(
+        tor_reply::fail(
             QStringLiteral("The Tor authentication cookie %1 is not a regular file").arg(path));
     }
     // One byte more than needed tells a longer file from a good one.
@@ -177,8 +108,8 @@ Scrubbed read_cookie(const QString& path) {
             continue;
         }
         if (n < 0) {
-            fail_with(QStringLiteral("Cannot read the Tor authentication cookie %1: %2")
-                          .arg(path, socket_error_text(errno)));
+            tor_reply::fail(QStringLiteral("Cannot read the Tor authentication cookie %1: %2")
+                                .arg(path, socket_error_text(errno)));
         }
         if (n == 0) {
             break;
@@ -186,58 +117,15 @@ Scrubbed read_cookie(const QString& path) {
         got += n;
     }
     if (got != COOKIE_SIZE) {
-        fail_with(QStringLiteral("The Tor authentication cookie %1 is not %2 bytes long")
-                      .arg(path)
-                      .arg(COOKIE_SIZE));
+        tor_reply::fail(QStringLiteral("The Tor authentication cookie %1 is not %2 bytes long")
+                            .arg(path)
+                            .arg(COOKIE_SIZE));
     }
     cookie.bytes.truncate(COOKIE_SIZE);
     return cookie;
 }
 
 } // namespace
-
-QString TorReply::summary() const {
-    if (lines.isEmpty()) {
-        return QString::number(status);
-    }
-    return QStringLiteral("%1 %2").arg(status).arg(printable(lines.last().text));
-}
-
-QList<TorField> split_reply_fields(QByteArrayView text) {
-    QList<TorField> fields;
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    while (i < n) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        TorField field;
-        qsizetype j = i;
-        while (j < n && text[j] != ' ' && text[j] != '=' && text[j] != '"') {
-            ++j;
-        }
-        if (j < n && j > i && text[j] == '=') {
-            field.key = text.sliced(i, j - i).toByteArray();
-            i = j + 1;
-        }
-        if (i < n && text[i] == '"') {
-            i = unquote(text, i, field.value);
-            if (i < n && text[i] != ' ') {
-                fail_with(QStringLiteral("Tor sent a quoted string followed by other text"));
-            }
-        } else {
-            j = i;
-            while (j < n && text[j] != ' ') {
-                ++j;
-            }
-            field.value = text.sliced(i, j - i).toByteArray();
-            i = j;
-        }
-        fields.append(std::move(field));
-    }
-    return fields;
-}
 
 TorAuthInfo parse_protocolinfo(const TorReply& reply) {
     for (const TorReplyLine& line : reply.lines) {
@@ -247,7 +135,8 @@ TorAuthInfo parse_protocolinfo(const TorReply& reply) {
         const QList<TorField> fields = split_reply_fields(QByteArrayView(line.text).sliced(4));
         const std::optional<QByteArray> methods = field_value(fields, "METHODS");
         if (!methods) {
-            fail_with(QStringLiteral("Tor's PROTOCOLINFO reply names no authentication methods"));
+            tor_reply::fail(
+                QStringLiteral("Tor's PROTOCOLINFO reply names no authentication methods"));
         }
         TorAuthInfo info;
         for (const QByteArray& m : methods->split(',')) {
@@ -260,7 +149,7 @@ TorAuthInfo parse_protocolinfo(const TorReply& reply) {
         }
         return info;
     }
-    fail_with(QStringLiteral("Tor's PROTOCOLINFO reply has no AUTH line"));
+    tor_reply::fail(QStringLiteral("Tor's PROTOCOLINFO reply has no AUTH line"));
 }
 
 TorAuthChallenge parse_authchallenge(const TorReply& reply) {
@@ -276,7 +165,7 @@ TorAuthChallenge parse_authchallenge(const TorReply& reply) {
         }
         return {QByteArray::fromHex(hash), QByteArray::fromHex(nonce)};
     }
-    fail_with(QStringLiteral("Tor sent a malformed AUTHCHALLENGE reply"));
+    tor_reply::fail(QStringLiteral("Tor sent a malformed AUTHCHALLENGE reply"));
 }
 
 QByteArray parse_service_id(const TorReply& reply) {
@@ -289,12 +178,12 @@ QByteArray parse_service_id(const TorReply& reply) {
             return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
         });
         if (id.size() != SERVICE_ID_LENGTH || !base32) {
-            fail_with(
+            tor_reply::fail(
                 QStringLiteral("Tor sent an invalid onion service id: %1").arg(printable(id)));
         }
         return id;
     }
-    fail_with(QStringLiteral("Tor's ADD_ONION reply has no ServiceID"));
+    tor_reply::fail(QStringLiteral("Tor's ADD_ONION reply has no ServiceID"));
 }
 
 std::optional<TorHsDescEvent> parse_hs_desc_event(const TorReply& event) {
@@ -341,7 +230,7 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
     QString error;
     UniqueFd fd = net::tcp_connect(addr, port, timeout, error);
     if (!fd) {
-        fail_with(error);
+        tor_reply::fail(error);
     }
     return fd;
 }
@@ -353,18 +242,13 @@ TorControlConnection::~TorControlConnection() = default;
 
 void TorControlConnection::fail(const QString& text) {
     close();
-    fail_with(text);
+    tor_reply::fail(text);
 }
 
 void TorControlConnection::close() {
     fd_.reset();
     authenticated_ = false;
-    in_.clear();
-    in_pos_ = 0;
-    pending_reply_ = {};
-    pending_reply_size_ = 0;
-    pending_event_ = {};
-    pending_event_size_ = 0;
+    reader_.clear();
     events_.clear();
 }
 
@@ -374,10 +258,10 @@ void TorControlConnection::connect(const QString& addr, quint16 port,
     try {
         fd_ = tcp_connect(addr, port, timeout);
     } catch (const TorControlError& e) {
-        fail_with(QStringLiteral("Cannot reach the Tor control port at %1:%2: %3")
-                      .arg(addr)
-                      .arg(port)
-                      .arg(errors::text_of(e)));
+        tor_reply::fail(QStringLiteral("Cannot reach the Tor control port at %1:%2: %3")
+                            .arg(addr)
+                            .arg(port)
+                            .arg(errors::text_of(e)));
     }
 }
 
@@ -441,23 +325,19 @@ TorReply TorControlConnection::command(QByteArrayView line) {
         fail(QStringLiteral("Not connected to the Tor control port"));
     }
     if (line.contains('\r') || line.contains('\n')) {
-        fail_with(QStringLiteral("A control command must be a single line"));
+        tor_reply::fail(QStringLiteral("A control command must be a single line"));
     }
     const Clock::time_point deadline = Clock::now() + reply_timeout_;
     send_line(line, deadline);
     for (;;) {
-        switch (read_reply_line(deadline)) {
-        case Completed::Reply:
-            pending_reply_size_ = 0;
-            return std::exchange(pending_reply_, TorReply{});
-        case Completed::Event:
-            if (static_cast<qsizetype>(events_.size()) > MAX_QUEUED_EVENTS) {
-                fail(QStringLiteral("Tor sent more than %1 events without answering")
-                         .arg(MAX_QUEUED_EVENTS));
-            }
-            break;
-        case Completed::Nothing:
-            break;
+        TorReply reply = read_reply(deadline);
+        if (reply.status != EVENT_STATUS) {
+            return reply;
+        }
+        events_.push_back(std::move(reply));
+        if (static_cast<qsizetype>(events_.size()) > MAX_QUEUED_EVENTS) {
+            fail(QStringLiteral("Tor sent more than %1 events without answering")
+                     .arg(MAX_QUEUED_EVENTS));
         }
     }
 }
@@ -467,10 +347,10 @@ TorReply TorControlConnection::next_event() {
         fail(QStringLiteral("Not connected to the Tor control port"));
     }
     while (events_.empty()) {
-        if (read_reply_line(FOREVER) == Completed::Reply) {
-            // Nothing asked for it: a reply out of turn has no one to go to.
-            pending_reply_ = {};
-            pending_reply_size_ = 0;
+        TorReply reply = read_reply(FOREVER);
+        // Nothing asked for a reply out of turn: it has no one to go to.
+        if (reply.status == EVENT_STATUS) {
+            events_.push_back(std::move(reply));
         }
     }
     TorReply event = std::move(events_.front());
@@ -508,33 +388,20 @@ void TorControlConnection::wait_for(short events, Clock::time_point deadline) {
     }
 }
 
-QByteArray TorControlConnection::read_line(Clock::time_point deadline) {
+TorReply TorControlConnection::read_reply(Clock::time_point deadline) {
     for (;;) {
-        const qsizetype end = in_.indexOf('\n', in_pos_);
-        if (end >= 0) {
-            qsizetype stop = end;
-            if (stop > in_pos_ && in_[stop - 1] == '\r') {
-                --stop;
+        try {
+            if (std::optional<TorReply> reply = reader_.pop()) {
+                return std::move(*reply);
             }
-            if (stop - in_pos_ > MAX_LINE) {
-                break;
-            }
-            QByteArray line = in_.sliced(in_pos_, stop - in_pos_);
-            in_pos_ = end + 1;
-            return line;
-        }
-        if (in_.size() - in_pos_ > MAX_LINE + 1) {
-            break;
-        }
-        // Keep the buffer to the unread part, so it never grows beyond one long line.
-        if (in_pos_ > 0) {
-            in_.remove(0, in_pos_);
-            in_pos_ = 0;
+        } catch (const TorControlError&) {
+            close();
+            throw;
         }
         char chunk[16384];
         const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
         if (n > 0) {
-            in_.append(chunk, n);
+            reader_.push(QByteArrayView(chunk, n));
         } else if (n == 0 || errno == ECONNRESET || errno == EPIPE) {
             fail(QStringLiteral("Tor closed the control connection"));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -544,62 +411,4 @@ QByteArray TorControlConnection::read_line(Clock::time_point deadline) {
                      .arg(socket_error_text(errno)));
         }
     }
-    fail(QStringLiteral("Tor sent a control line longer than %1 bytes").arg(MAX_LINE));
-}
-
-TorControlConnection::Completed TorControlConnection::read_reply_line(Clock::time_point deadline) {
-    const QByteArray raw = read_line(deadline);
-    if (raw.size() < 4 || !is_digit(raw[0]) || !is_digit(raw[1]) || !is_digit(raw[2]) ||
-        (raw[3] != ' ' && raw[3] != '-' && raw[3] != '+')) {
-        fail(QStringLiteral("Tor sent a malformed control line: %1").arg(printable(raw)));
-    }
-    const int status = (raw[0] - '0') * 100 + (raw[1] - '0') * 10 + (raw[2] - '0');
-    const char separator = raw[3];
-    const bool is_event = status == EVENT_STATUS;
-    TorReply& into = is_event ? pending_event_ : pending_reply_;
-    qsizetype& size = is_event ? pending_event_size_ : pending_reply_size_;
-
-    // All lines of one reply share its status code.
-    if (!into.lines.isEmpty() && into.status != status) {
-        fail(QStringLiteral("Tor mixed status codes %1 and %2 in one reply")
-                 .arg(into.status)
-                 .arg(status));
-    }
-    into.status = status;
-    TorReplyLine line{raw.sliced(4), std::nullopt};
-    size += line.text.size();
-    if (separator == '+') {
-        QByteArray data;
-        for (bool first = true;; first = false) {
-            QByteArray d = read_line(deadline);
-            if (d == ".") {
-                break;
-            }
-            if (d.startsWith('.')) {
-                d.remove(0, 1);
-            }
-            size += d.size() + 1;
-            if (size > MAX_REPLY) {
-                break;
-            }
-            if (!first) {
-                data.append('\n');
-            }
-            data.append(d);
-        }
-        line.data = std::move(data);
-    }
-    if (size > MAX_REPLY) {
-        fail(QStringLiteral("Tor sent a reply larger than %1 bytes").arg(MAX_REPLY));
-    }
-    into.lines.append(std::move(line));
-    if (separator != ' ') {
-        return Completed::Nothing;
-    }
-    if (is_event) {
-        events_.push_back(std::exchange(pending_event_, TorReply{}));
-        pending_event_size_ = 0;
-        return Completed::Event;
-    }
-    return Completed::Reply;
 }

@@ -3,6 +3,7 @@
 // A small blocking client for Tor's control protocol over TCP.
 
 #include "base/unique_fd.h"
+#include "tor/control_reply.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -11,41 +12,6 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <stdexcept>
-
-// Any failure on the control connection: unreachable port, lost connection, a reply that
-// breaks the protocol, a refused authentication. The text is meant for the user as is.
-class TorControlError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// One line of a reply: the text after "NNN-", "NNN+" or "NNN ", and for a "NNN+" line the
-// data block that followed it, dot-unstuffed, its lines joined by "\n".
-struct TorReplyLine {
-    QByteArray text;
-    std::optional<QByteArray> data;
-};
-
-// A reply to one command, or one asynchronous event (status 650).
-struct TorReply {
-    int status = 0;
-    QList<TorReplyLine> lines; // the last one is the end line
-
-    bool is_ok() const { return status >= 200 && status < 300; }
-    // "<status> <text of the end line>", made printable and short enough for a status line.
-    QString summary() const;
-};
-
-// One space-separated field of a reply line: KEY=VALUE, or a positional value with an
-// empty key. Quoted values are unescaped.
-struct TorField {
-    QByteArray key;
-    QByteArray value;
-};
-
-// Splits a reply line into fields. Throws TorControlError on an unterminated quoted string.
-QList<TorField> split_reply_fields(QByteArrayView text);
 
 // The AUTH line of a PROTOCOLINFO reply.
 struct TorAuthInfo {
@@ -96,8 +62,8 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
 // a transport or framing error the connection is closed and every later call fails.
 class TorControlConnection {
 public:
-    static constexpr qsizetype MAX_LINE = 65536;
-    static constexpr qsizetype MAX_REPLY = 1048576;
+    static constexpr qsizetype MAX_LINE = TorReplyReader::MAX_LINE;
+    static constexpr qsizetype MAX_REPLY = TorReplyReader::MAX_REPLY;
     static constexpr qsizetype MAX_QUEUED_EVENTS = 1024;
     static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{5000};
     static constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{30000};
@@ -130,26 +96,17 @@ private:
     // No deadline: wait as long as it takes.
     static constexpr Clock::time_point FOREVER = Clock::time_point::max();
 
-    enum class Completed { Nothing, Reply, Event };
-
     // Closes the connection (the stream can no longer be trusted) and throws.
     [[noreturn]] void fail(const QString& text);
     void send_line(QByteArrayView line, Clock::time_point deadline);
-    // Reads one reply line (with its data block, if any) into the pending reply or event.
-    Completed read_reply_line(Clock::time_point deadline);
-    QByteArray read_line(Clock::time_point deadline);
+    // The next reply or event, read as far as it takes.
+    TorReply read_reply(Clock::time_point deadline);
     void wait_for(short events, Clock::time_point deadline);
 
     const std::chrono::milliseconds reply_timeout_;
     UniqueFd fd_;
     bool authenticated_ = false;
     QString auth_method_;
-    QByteArray in_;
-    qsizetype in_pos_ = 0;
-    // Partly read reply and event; lines of the two may interleave on the wire.
-    TorReply pending_reply_;
-    qsizetype pending_reply_size_ = 0;
-    TorReply pending_event_;
-    qsizetype pending_event_size_ = 0;
+    TorReplyReader reader_;
     std::deque<TorReply> events_;
 };
