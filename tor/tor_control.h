@@ -1,8 +1,11 @@
 #pragma once
 
-// A small blocking client for Tor's control protocol over TCP.
+// A small blocking client for Tor's control protocol over TCP: the connection, and what the
+// onion service needs of its replies. The replies themselves are cut out of the stream in
+// control_reply.h; authentication is in control_auth.h.
 
 #include "base/unique_fd.h"
+#include "tor/control_auth.h"
 #include "tor/control_reply.h"
 
 #include <QByteArray>
@@ -12,23 +15,6 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-
-// The AUTH line of a PROTOCOLINFO reply.
-struct TorAuthInfo {
-    QList<QByteArray> methods;
-    std::optional<QString> cookie_file;
-    bool offers(QByteArrayView method) const { return methods.contains(method); }
-};
-// Throws TorControlError when the reply carries no AUTH line or a malformed one.
-TorAuthInfo parse_protocolinfo(const TorReply& reply);
-
-// "250 AUTHCHALLENGE SERVERHASH=<hex> SERVERNONCE=<hex>". Throws TorControlError when either
-// value is missing or not hex, or the hash is not 32 bytes.
-struct TorAuthChallenge {
-    QByteArray server_hash;
-    QByteArray server_nonce;
-};
-TorAuthChallenge parse_authchallenge(const TorReply& reply);
 
 // The service id of an ADD_ONION reply ("250-ServiceID=<56 base32 characters>"), without
 // ".onion". Throws TorControlError when it is missing or not a v3 service id.
@@ -75,7 +61,8 @@ public:
 
     void connect(const QString& addr, quint16 port,
                  std::chrono::milliseconds timeout = DEFAULT_CONNECT_TIMEOUT);
-    // PROTOCOLINFO, then SAFECOOKIE, COOKIE or NULL, in that order of preference.
+    // PROTOCOLINFO, then SAFECOOKIE, COOKIE or NULL, in that order of preference
+    // (control_auth.cpp).
     void authenticate();
 
     // Sends one command line (without CRLF) and returns its reply, whatever its status.
