@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
                with_mode(static_cast<char>(245),
                          wire_bytes({{DataPacketType::CHAT, me.encrypt("cut")}}).chopped(3)));
 
-    // fuzz_tor_control: mode 0 replies to commands, mode 1 events, mode 2 the upload wait.
+    // fuzz_tor_control: pacing byte (the reader gets pieces of 1 to pacing + 1 bytes, and the
+    // whole stream), then what the control port sends: replies, events, or both interleaved.
     const char* id = "pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd";
     const QByteArray hs_upload =
         QByteArray("650 HS_DESC UPLOAD ") + id +
