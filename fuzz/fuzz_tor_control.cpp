@@ -1,46 +1,22 @@
-// The control-port client reading what a Tor (or something in its place) sends: reply and
-// event framing, then every reply parser on what was read.
+// What a Tor control port (or something in its place) sends, as the client reads it: the
+// reply reader cutting the byte stream into replies and events, then every reply parser on
+// what it gave.
 //
-// Input: one mode byte, then the bytes the port sends before it closes. A loopback listener
-// in this process plays the port.
-//   mode % 3 == 0: commands, one reply each, until the stream ends.
-//   mode % 3 == 1: events, one at a time, until the stream ends.
-//   mode % 3 == 2: the wait for a descriptor upload of a fixed service.
+// Input: one pacing byte, then the stream. The stream is read twice: pushed whole, and in
+// pieces of 1 to pacing + 1 bytes from a small generator seeded with the byte. Both readings
+// must give the same replies and end the same way.
 
+#include "base/errors.h"
 #include "fuzz/fuzz_targets.h"
 #include "tor/tor_control.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace {
 
-constexpr char SERVICE_ID[] = "pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd";
-
-struct Port {
-    UniqueFd listener;
-    quint16 port = 0;
-    Port() {
-        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        FUZZ_CHECK(listener.valid());
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        FUZZ_CHECK(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0);
-        FUZZ_CHECK(::listen(listener.get(), 4) == 0);
-        FUZZ_CHECK(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0);
-        port = ntohs(sa.sin_port);
-    }
-};
-
-Port& control_port() {
-    static Port p;
-    return p;
-}
+constexpr std::size_t LARGEST_INPUT = 2 * 1048576;
 
 void parse_all(const TorReply& reply) {
     (void)reply.is_ok();
@@ -68,88 +44,92 @@ void parse_all(const TorReply& reply) {
     } catch (const TorControlError&) {
     }
     if (const std::optional<TorHsDescEvent> hs = parse_hs_desc_event(reply)) {
-        FUZZ_CHECK(reply.status == 650);
+        FUZZ_CHECK(reply.status == TorReplyReader::EVENT_STATUS);
     }
 }
 
-// Closing with unread data and no lingering keeps millions of runs from filling the table
-// of closed connections.
-void abort_close(UniqueFd& fd) {
-    const linger off{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    fd.reset();
+// What the reader may give: a status of three digits, lines within the limits, and an end
+// line that is no data line.
+void check_shape(const TorReply& reply) {
+    FUZZ_CHECK(reply.status >= 0 && reply.status <= 999);
+    FUZZ_CHECK(!reply.lines.isEmpty() && !reply.lines.last().data);
+    qsizetype size = 0;
+    for (const TorReplyLine& line : reply.lines) {
+        FUZZ_CHECK(line.text.size() <= TorReplyReader::MAX_LINE - 4 && !line.text.contains('\n'));
+        size += line.text.size() + (line.data ? line.data->size() : 0);
+    }
+    FUZZ_CHECK(size <= TorReplyReader::MAX_REPLY);
+}
+
+bool same(const TorReply& a, const TorReply& b) {
+    if (a.status != b.status || a.lines.size() != b.lines.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < a.lines.size(); ++i) {
+        if (a.lines[i].text != b.lines[i].text || a.lines[i].data != b.lines[i].data) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Reading {
+    std::vector<TorReply> replies;
+    QString error; // empty: the stream ended, maybe inside a reply
+};
+
+// max_piece 0: the whole stream in one push.
+Reading read_stream(const char* s, std::size_t n, std::uint8_t pacing, std::size_t max_piece) {
+    std::uint32_t state = 0x9e3779b9u ^ (std::uint32_t{pacing} * 0x01000193u);
+    TorReplyReader reader;
+    Reading out;
+    try {
+        std::size_t done = 0;
+        while (done < n) {
+            std::size_t piece = n - done;
+            if (max_piece > 0) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                piece = std::min<std::size_t>(piece, 1 + state % max_piece);
+            }
+            reader.push(QByteArrayView(s + done, static_cast<qsizetype>(piece)));
+            done += piece;
+            while (std::optional<TorReply> reply = reader.pop()) {
+                check_shape(*reply);
+                out.replies.push_back(std::move(*reply));
+            }
+        }
+    } catch (const TorControlError& e) {
+        out.error = errors::text_of(e);
+        FUZZ_CHECK(!out.error.isEmpty());
+        // A broken stream stays broken.
+        bool again = false;
+        try {
+            reader.pop();
+        } catch (const TorControlError& later) {
+            again = errors::text_of(later) == out.error;
+        }
+        FUZZ_CHECK(again);
+    }
+    return out;
 }
 
 } // namespace
 
 int fuzz_tor_control(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || size > 2 * 1048576) {
+    if (size == 0 || size > LARGEST_INPUT) {
         return 0;
     }
-    Port& port = control_port();
-    TorControlConnection conn(std::chrono::milliseconds(10000));
-    conn.connect(QStringLiteral("127.0.0.1"), port.port);
-    UniqueFd server(::accept4(port.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    FUZZ_CHECK(server.valid());
-    // What the socket buffers take goes ahead at once; a longer stream is finished from a
-    // second thread while the client reads.
-    const char* bytes = reinterpret_cast<const char*>(data + 1);
+    const char* stream = reinterpret_cast<const char*>(data + 1);
     const std::size_t length = size - 1;
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            ::send(server.get(), bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    const Reading whole = read_stream(stream, length, data[0], 0);
+    const Reading paced = read_stream(stream, length, data[0], std::size_t{data[0]} + 1);
+    FUZZ_CHECK(whole.error == paced.error);
+    FUZZ_CHECK(whole.replies.size() == paced.replies.size());
+    for (std::size_t i = 0; i < whole.replies.size(); ++i) {
+        FUZZ_CHECK(same(whole.replies[i], paced.replies[i]));
+        parse_all(whole.replies[i]);
     }
-    std::thread talker;
-    if (done == length) {
-        ::shutdown(server.get(), SHUT_WR);
-    } else {
-        talker = std::thread([&server, bytes, length, done]() mutable {
-            while (done < length) {
-                const ssize_t n = ::send(server.get(), bytes + done, length - done, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    break; // the client closed: it stopped reading
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            ::shutdown(server.get(), SHUT_WR);
-        });
-    }
-
-    try {
-        switch (data[0] % 3) {
-        case 0:
-            for (;;) {
-                parse_all(conn.command("GETINFO version"));
-            }
-        case 1:
-            for (;;) {
-                const TorReply event = conn.next_event();
-                FUZZ_CHECK(event.status == 650 && !event.lines.isEmpty());
-                parse_all(event);
-            }
-        default:
-            wait_for_descriptor_upload(conn, SERVICE_ID);
-            break;
-        }
-    } catch (const TorControlError&) {
-        // The stream ended, or broke the protocol: the connection is closed either way.
-        FUZZ_CHECK(!conn.is_open());
-    }
-    conn.close();
-    if (talker.joinable()) {
-        talker.join();
-    }
-    abort_close(server);
     return 0;
 }

@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
                with_mode(static_cast<char>(245),
                          wire_bytes({{DataPacketType::CHAT, me.encrypt("cut")}}).chopped(3)));
 
-    // fuzz_tor_control: mode 0 replies to commands, mode 1 events, mode 2 the upload wait.
+    // fuzz_tor_control: pacing byte (the reader gets pieces of 1 to pacing + 1 bytes, and the
+    // whole stream), then what the control port sends: replies, events, or both interleaved.
     const char* id = "pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd";
     const QByteArray hs_upload =
         QByteArray("650 HS_DESC UPLOAD ") + id +
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
                                  "250-VERSION Tor=\"0.4.9.1-alpha\"\n"
                                  "250 OK\n")));
     write_seed("fuzz_tor_control", "protocolinfo_null",
-               with_mode(0, crlf("250-PROTOCOLINFO 1\n250-AUTH METHODS=NULL\n"
+               with_mode(7, crlf("250-PROTOCOLINFO 1\n250-AUTH METHODS=NULL\n"
                                  "250-VERSION Tor=\"0.4.9.1-alpha\"\n250 OK\n")));
     write_seed("fuzz_tor_control", "protocolinfo_escaped",
                with_mode(0, crlf("250-PROTOCOLINFO 1\n"
@@ -244,11 +245,11 @@ int main(int argc, char** argv) {
                     "250 OK\n")));
     write_seed(
         "fuzz_tor_control", "add_onion",
-        with_mode(0, crlf((QByteArray("250-ServiceID=") + id +
-                           "\n250-PrivateKey=ED25519-V3:"
-                           "oGp6LXDNpV2YbUy8ZmqnhDEi6bg8ChGEa1SdkOvN6lWp2FMf0ysYwwyFBxr1mW6Dh"
-                           "qR7gJ5xpVUkt9iFZCKzxQ==\n250 OK\n")
-                              .constData())));
+        with_mode(31, crlf((QByteArray("250-ServiceID=") + id +
+                            "\n250-PrivateKey=ED25519-V3:"
+                            "oGp6LXDNpV2YbUy8ZmqnhDEi6bg8ChGEa1SdkOvN6lWp2FMf0ysYwwyFBxr1mW6Dh"
+                            "qR7gJ5xpVUkt9iFZCKzxQ==\n250 OK\n")
+                               .constData())));
     write_seed("fuzz_tor_control", "errors",
                with_mode(0, crlf("514 Authentication required.\n"
                                  "552 Unknown onion service id\n"
@@ -259,17 +260,18 @@ int main(int argc, char** argv) {
     write_seed(
         "fuzz_tor_control", "event_between_reply",
         with_mode(
-            0,
+            15,
             crlf((QByteArray("250-ServiceID=") + id + "\n" + hs_upload + "250 OK\n").constData())));
     write_seed("fuzz_tor_control", "events",
-               with_mode(1, crlf((hs_created + hs_upload + hs_failed + hs_uploaded +
-                                  "650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done "
-                                  "SUMMARY=\"Done\"\n"
-                                  "650+NS\nr relay1 DWo+T54ms7Tp8/DGxdfxGis8TV4 2038-01-01 "
-                                  "00:00:00 10.0.0.1 5000 0\n.\n650 OK\n")
-                                     .constData())));
+               with_mode(63, crlf((hs_created + hs_upload + hs_failed + hs_uploaded +
+                                   "650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done "
+                                   "SUMMARY=\"Done\"\n"
+                                   "650+NS\nr relay1 DWo+T54ms7Tp8/DGxdfxGis8TV4 2038-01-01 "
+                                   "00:00:00 10.0.0.1 5000 0\n.\n650 OK\n")
+                                      .constData())));
     write_seed("fuzz_tor_control", "upload_wait",
-               with_mode(2, crlf((hs_created + hs_upload + hs_failed + hs_uploaded).constData())));
+               with_mode(static_cast<char>(255),
+                         crlf((hs_created + hs_upload + hs_failed + hs_uploaded).constData())));
     write_seed("fuzz_tor_control", "mixed_status", with_mode(0, crlf("250-a\n251 b\n")));
     std::printf("seeds written to %s\n", argv[1]);
     return 0;

@@ -157,6 +157,15 @@ struct FakeTor {
 const QByteArray SERVICE_ID = "zkyv6lggb3ijuwrqk3ucnbuqb5x5ebnb7nxh6lfjjpc3zhhwt6p5noqd";
 const QByteArray OTHER_ID = "xbr4qyrehszb2dv5usjdwgtkrdcfkx4fsl3rhgbpkemrcfg3uloiylqd";
 
+// "<status> <line>|<line>[<data>]|...", one reply as the reader gave it.
+QString shown(const TorReply& reply) {
+    QStringList lines;
+    for (const TorReplyLine& l : reply.lines) {
+        lines << QString::fromLatin1(l.text + (l.data ? "[" + *l.data + "]" : QByteArray()));
+    }
+    return QString::number(reply.status) + " " + lines.join('|');
+}
+
 TorReply event_of(const QByteArray& line) {
     return TorReply{650, {TorReplyLine{line, std::nullopt}}};
 }
@@ -310,6 +319,92 @@ private slots:
         }
         // The same text as a command reply is no event.
         QVERIFY(!parse_hs_desc_event(TorReply{250, {{line, {}}}}));
+    }
+
+    // --- The reply reader, fed bytes ---
+
+    void reader_cuts_replies_data() {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QStringList>("replies"); // in the order their end lines came
+        QTest::addColumn<QString>("error");
+        const QByteArray longest = "250 " + QByteArray(TorReplyReader::MAX_LINE - 4, 'A');
+        QTest::newRow("one line") << QByteArray("250 OK\r\n") << QStringList{"250 OK"} << "";
+        QTest::newRow("several lines, bare LF")
+            << QByteArray("250-version=0.4.9.1\r\n250-a=b\n250 OK\r\n")
+            << QStringList{"250 version=0.4.9.1|a=b|OK"} << "";
+        QTest::newRow("data blocks")
+            << QByteArray("250+config-text=\r\nSocksPort 9150\r\n..starts with a dot\r\n\r\n"
+                          "last\r\n.\r\n250-empty=\r\n250+nothing=\r\n.\r\n250 OK\r\n")
+            << QStringList{"250 config-text=[SocksPort 9150\n.starts with a dot\n\nlast]|empty=|"
+                           "nothing=[]|OK"}
+            << "";
+        QTest::newRow("event around reply lines")
+            << QByteArray("650+NS\r\nr relay1\r\n.\r\n250-x\r\n650 OK\r\n250 OK\r\n650 CIRC 1\r\n")
+            << QStringList{"650 NS[r relay1]|OK", "250 x|OK", "650 CIRC 1"} << "";
+        QTest::newRow("partial reply waits")
+            << QByteArray("551 Failed\r\n250-a\r\n250 O") << QStringList{"551 Failed"} << "";
+        QTest::newRow("longest line") << longest + "\r\n"
+                                      << QStringList{"250 " + QString(65532, 'A')} << "";
+        QTest::newRow("longest line, end still to come") << longest + "\r" << QStringList{} << "";
+        QTest::newRow("overlong line")
+            << longest + "A\n"
+            << QStringList{} << "Tor sent a control line longer than 65536 bytes";
+        QTest::newRow("overlong line without end")
+            << longest + "AA" << QStringList{} << "Tor sent a control line longer than 65536 bytes";
+        QTest::newRow("replies before the error")
+            << QByteArray("250 OK\r\n2x0 OK\r\n") << QStringList{"250 OK"}
+            << "Tor sent a malformed control line: 2x0 OK";
+        QTest::newRow("too short")
+            << QByteArray("25\r\n") << QStringList{} << "Tor sent a malformed control line: 25";
+        QTest::newRow("bad separator") << QByteArray("250*OK\r\n") << QStringList{}
+                                       << "Tor sent a malformed control line: 250*OK";
+        QTest::newRow("bad line shown safely and short")
+            << "\x1b[2J" + QByteArray(400, 'x') + "\r\n"
+            << QStringList{}
+            << QStringLiteral("Tor sent a malformed control line: \ufffd[2J") + QString(296, 'x') +
+                   QStringLiteral("…");
+        QTest::newRow("mixed codes") << QByteArray("250-a\r\n251 b\r\n") << QStringList{}
+                                     << "Tor mixed status codes 250 and 251 in one reply";
+        QByteArray big;
+        for (int i = 0; i < 20; ++i) {
+            big += "250-" + QByteArray(60000, 'x') + "\r\n";
+        }
+        QTest::newRow("reply too large")
+            << big << QStringList{} << "Tor sent a reply larger than 1048576 bytes";
+        QByteArray big_data = "650+x=\r\n";
+        for (int i = 0; i < 20; ++i) {
+            big_data += QByteArray(60000, 'x') + "\r\n";
+        }
+        QTest::newRow("data block too large")
+            << big_data << QStringList{} << "Tor sent a reply larger than 1048576 bytes";
+    }
+    void reader_cuts_replies() {
+        QFETCH(QByteArray, raw);
+        QFETCH(QStringList, replies);
+        QFETCH(QString, error);
+        // However the bytes are cut, the same replies and the same error come out.
+        for (const qsizetype piece : {qsizetype(1), qsizetype(7), raw.size()}) {
+            TorReplyReader reader;
+            QStringList got;
+            const QString failure = error_of([&] {
+                for (qsizetype at = 0; at < raw.size(); at += piece) {
+                    reader.push(QByteArrayView(raw).sliced(at, std::min(piece, raw.size() - at)));
+                    while (const std::optional<TorReply> r = reader.pop()) {
+                        got << shown(*r);
+                    }
+                }
+            });
+            QCOMPARE(got, replies);
+            QCOMPARE(failure, error);
+            if (!error.isEmpty()) {
+                // The rest of a broken stream means nothing.
+                reader.push("250 OK\r\n");
+                QCOMPARE(error_of([&] { reader.pop(); }), error);
+                reader.clear();
+                reader.push("250 OK\r\n");
+                QCOMPARE(shown(reader.pop().value_or(TorReply{})), QStringLiteral("250 OK"));
+            }
+        }
     }
 
     // --- Reply framing on a live connection ---

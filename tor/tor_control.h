@@ -1,8 +1,12 @@
 #pragma once
 
-// A small blocking client for Tor's control protocol over TCP.
+// A small blocking client for Tor's control protocol over TCP: the connection, and what the
+// onion service needs of its replies. The replies themselves are cut out of the stream in
+// control_reply.h; authentication is in control_auth.h.
 
 #include "base/unique_fd.h"
+#include "tor/control_auth.h"
+#include "tor/control_reply.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -11,58 +15,6 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <stdexcept>
-
-// Any failure on the control connection: unreachable port, lost connection, a reply that
-// breaks the protocol, a refused authentication. The text is meant for the user as is.
-class TorControlError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// One line of a reply: the text after "NNN-", "NNN+" or "NNN ", and for a "NNN+" line the
-// data block that followed it, dot-unstuffed, its lines joined by "\n".
-struct TorReplyLine {
-    QByteArray text;
-    std::optional<QByteArray> data;
-};
-
-// A reply to one command, or one asynchronous event (status 650).
-struct TorReply {
-    int status = 0;
-    QList<TorReplyLine> lines; // the last one is the end line
-
-    bool is_ok() const { return status >= 200 && status < 300; }
-    // "<status> <text of the end line>", made printable and short enough for a status line.
-    QString summary() const;
-};
-
-// One space-separated field of a reply line: KEY=VALUE, or a positional value with an
-// empty key. Quoted values are unescaped.
-struct TorField {
-    QByteArray key;
-    QByteArray value;
-};
-
-// Splits a reply line into fields. Throws TorControlError on an unterminated quoted string.
-QList<TorField> split_reply_fields(QByteArrayView text);
-
-// The AUTH line of a PROTOCOLINFO reply.
-struct TorAuthInfo {
-    QList<QByteArray> methods;
-    std::optional<QString> cookie_file;
-    bool offers(QByteArrayView method) const { return methods.contains(method); }
-};
-// Throws TorControlError when the reply carries no AUTH line or a malformed one.
-TorAuthInfo parse_protocolinfo(const TorReply& reply);
-
-// "250 AUTHCHALLENGE SERVERHASH=<hex> SERVERNONCE=<hex>". Throws TorControlError when either
-// value is missing or not hex, or the hash is not 32 bytes.
-struct TorAuthChallenge {
-    QByteArray server_hash;
-    QByteArray server_nonce;
-};
-TorAuthChallenge parse_authchallenge(const TorReply& reply);
 
 // The service id of an ADD_ONION reply ("250-ServiceID=<56 base32 characters>"), without
 // ".onion". Throws TorControlError when it is missing or not a v3 service id.
@@ -96,8 +48,8 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
 // a transport or framing error the connection is closed and every later call fails.
 class TorControlConnection {
 public:
-    static constexpr qsizetype MAX_LINE = 65536;
-    static constexpr qsizetype MAX_REPLY = 1048576;
+    static constexpr qsizetype MAX_LINE = TorReplyReader::MAX_LINE;
+    static constexpr qsizetype MAX_REPLY = TorReplyReader::MAX_REPLY;
     static constexpr qsizetype MAX_QUEUED_EVENTS = 1024;
     static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{5000};
     static constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{30000};
@@ -109,7 +61,8 @@ public:
 
     void connect(const QString& addr, quint16 port,
                  std::chrono::milliseconds timeout = DEFAULT_CONNECT_TIMEOUT);
-    // PROTOCOLINFO, then SAFECOOKIE, COOKIE or NULL, in that order of preference.
+    // PROTOCOLINFO, then SAFECOOKIE, COOKIE or NULL, in that order of preference
+    // (control_auth.cpp).
     void authenticate();
 
     // Sends one command line (without CRLF) and returns its reply, whatever its status.
@@ -130,26 +83,17 @@ private:
     // No deadline: wait as long as it takes.
     static constexpr Clock::time_point FOREVER = Clock::time_point::max();
 
-    enum class Completed { Nothing, Reply, Event };
-
     // Closes the connection (the stream can no longer be trusted) and throws.
     [[noreturn]] void fail(const QString& text);
     void send_line(QByteArrayView line, Clock::time_point deadline);
-    // Reads one reply line (with its data block, if any) into the pending reply or event.
-    Completed read_reply_line(Clock::time_point deadline);
-    QByteArray read_line(Clock::time_point deadline);
+    // The next reply or event, read as far as it takes.
+    TorReply read_reply(Clock::time_point deadline);
     void wait_for(short events, Clock::time_point deadline);
 
     const std::chrono::milliseconds reply_timeout_;
     UniqueFd fd_;
     bool authenticated_ = false;
     QString auth_method_;
-    QByteArray in_;
-    qsizetype in_pos_ = 0;
-    // Partly read reply and event; lines of the two may interleave on the wire.
-    TorReply pending_reply_;
-    qsizetype pending_reply_size_ = 0;
-    TorReply pending_event_;
-    qsizetype pending_event_size_ = 0;
+    TorReplyReader reader_;
     std::deque<TorReply> events_;
 };
