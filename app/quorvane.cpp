@@ -1,6 +1,7 @@
 #include "app/quorvane.h"
 
 #include "app/constants.h"
+#include "ui/main_view.h"
 #include "ui/themes.h"
 
 #include <QCloseEvent>
@@ -72,11 +73,7 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices)
 
     create_menu_bar();
 
-    status_label = new QLabel(QStringLiteral("Status: Ready to connect."));
-    status_label->setObjectName(QStringLiteral("status_label"));
-    // Peer-supplied text can reach the status line; it must never render as markup.
-    status_label->setTextFormat(Qt::PlainText);
-    status_label->setAccessibleName(QStringLiteral("Status"));
+    status_label = build_status_label();
 
     init_ui();
     toggle_dark_mode(is_dark_mode);
@@ -89,13 +86,8 @@ Quorvane::~Quorvane() {
 }
 
 void Quorvane::init_ui() {
-    auto* central = new QWidget(this);
-    auto* layout = new QVBoxLayout(central);
-    setCentralWidget(central);
-
-    tabs = new QTabWidget(central);
-    tabs->setObjectName(QStringLiteral("tabs"));
-    layout->addWidget(tabs);
+    const MainView view = build_main_view(this);
+    tabs = view.tabs;
 
     // "&&" shows a literal ampersand; a single one would mark a mnemonic.
     tabs->addTab(create_rendezvous_tab(), QStringLiteral("Rendezvous && Key Exchange"));
@@ -103,7 +95,7 @@ void Quorvane::init_ui() {
     tabs->addTab(create_chat_tab(), QStringLiteral("Text Chat"));
     tabs->addTab(create_file_transfer_tab(), QStringLiteral("File Share (Encrypted)"));
 
-    layout->addWidget(status_label);
+    view.layout->addWidget(status_label);
 }
 
 void Quorvane::closeEvent(QCloseEvent* event) {

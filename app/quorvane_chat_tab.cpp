@@ -1,16 +1,15 @@
 #include "app/quorvane.h"
 #include "base/errors.h"
 #include "base/utf8.h"
+#include "ui/chat_view.h"
 #include "ui/widget_helpers.h"
 
-#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <QVBoxLayout>
 
 namespace {
 
@@ -18,9 +17,6 @@ namespace {
 // received one is shown up to here with a note of what was left out (the peer may send up
 // to a frame's 100 MB).
 constexpr qsizetype CHAT_MESSAGE_BYTES = 64 * 1024; // of UTF-8
-// The input field holds more than can be sent, so that text pasted over the limit stays
-// whole and is reported instead of being cut without a word.
-constexpr int CHAT_INPUT_CHARACTERS = 4 * CHAT_MESSAGE_BYTES;
 // The history keeps the newest lines only; the character bound holds when the lines are
 // long.
 constexpr int CHAT_HISTORY_LINES = 5000;
@@ -36,23 +32,11 @@ QString too_long_status(qsizetype bytes) {
 } // namespace
 
 QWidget* Quorvane::create_chat_tab() {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("chat_tab"));
-    auto* layout = new QVBoxLayout(page);
+    const ChatView view = build_chat_view(CHAT_MESSAGE_BYTES);
+    chat_history = view.chat_history;
+    chat_input = view.chat_input;
+    send_button = view.send_button;
 
-    chat_history = new QTextEdit(page);
-    chat_history->setReadOnly(true);
-    // Shown lines are never taken back, and an undo stack would keep a second copy of each.
-    chat_history->setUndoRedoEnabled(false);
-    name_widget(chat_history, QStringLiteral("chat_history"), QStringLiteral("Chat history"));
-    layout->addWidget(chat_history, 1);
-
-    auto* row = new QHBoxLayout;
-    chat_input = new QLineEdit(page);
-    name_widget(chat_input, QStringLiteral("chat_input"), QStringLiteral("Message"));
-    chat_input->setMaxLength(CHAT_INPUT_CHARACTERS);
-    chat_input->setToolTip(
-        QStringLiteral("At most %1 bytes (UTF-8) per message").arg(CHAT_MESSAGE_BYTES));
     connect(chat_input, &QLineEdit::textChanged, this, [this](const QString& text) {
         // Cheap test first: fewer characters than a third of the limit always fit.
         if (text.size() > CHAT_MESSAGE_BYTES / 3) {
@@ -62,19 +46,12 @@ QWidget* Quorvane::create_chat_tab() {
             }
         }
     });
-    send_button = new QPushButton(QStringLiteral("Send"), page);
-    send_button->setObjectName(QStringLiteral("send_button"));
-    send_button->setEnabled(false);
-    row->addWidget(chat_input);
-    row->addWidget(send_button);
-    layout->addLayout(row);
-
     connect(chat_input, &QLineEdit::returnPressed, this, &Quorvane::send_message);
     connect(send_button, &QPushButton::clicked, this, &Quorvane::send_message);
 
     setup_context_menu(chat_history);
     setup_context_menu(chat_input);
-    return page;
+    return view.page;
 }
 
 void Quorvane::append_chat_line(const QString& html) {

@@ -1,21 +1,19 @@
 #include "app/quorvane.h"
 #include "base/diag.h"
 #include "transfer/file_protocol.h"
+#include "ui/file_share_view.h"
 #include "ui/transfer_table.h"
 #include "ui/widget_helpers.h"
 
 #include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QVBoxLayout>
 #include <algorithm>
 
 namespace {
@@ -33,64 +31,20 @@ QString sent_as(const QString& name, const QString& announced) {
 } // namespace
 
 QWidget* Quorvane::create_file_transfer_tab() {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("file_share_tab"));
-    auto* layout = new QVBoxLayout(page);
+    const FileShareView view = build_file_share_view(download_directory);
+    download_path_input = view.download_path_input;
+    file_path_input = view.file_path_input;
+    send_file_button = view.send_file_button;
+    transfer_table = view.transfer_table;
 
-    auto* download_group = new QGroupBox(QStringLiteral("Download Folder"), page);
-    auto* download_layout = new QHBoxLayout(download_group);
-    download_path_input = new QLineEdit(download_directory, download_group);
-    download_path_input->setReadOnly(true);
-    name_widget(download_path_input, QStringLiteral("download_path_input"),
-                QStringLiteral("Download Folder"));
-    download_layout->addWidget(download_path_input);
-    auto* browse_folder = new QPushButton(QStringLiteral("Browse..."), download_group);
-    name_widget(browse_folder, QStringLiteral("browse_download_folder_button"),
-                QStringLiteral("Browse download folder"));
-    connect(browse_folder, &QPushButton::clicked, this, &Quorvane::browse_download_folder);
-    download_layout->addWidget(browse_folder);
-    layout->addWidget(download_group);
-
-    auto* send_group = new QGroupBox(QStringLiteral("Send File"), page);
-    auto* send_layout = new QVBoxLayout(send_group);
-    auto* file_row = new QHBoxLayout;
-    file_path_input = new QLineEdit(send_group);
-    file_path_input->setReadOnly(true);
-    file_path_input->setPlaceholderText(QStringLiteral("No file selected"));
-    name_widget(file_path_input, QStringLiteral("file_path_input"), QStringLiteral("File to send"));
-    file_row->addWidget(file_path_input);
-    auto* browse_file = new QPushButton(QStringLiteral("Browse..."), send_group);
-    name_widget(browse_file, QStringLiteral("browse_file_button"),
-                QStringLiteral("Browse file to send"));
-    connect(browse_file, &QPushButton::clicked, this, &Quorvane::browse_file_to_send);
-    file_row->addWidget(browse_file);
-    send_layout->addLayout(file_row);
-    send_file_button = new QPushButton(QStringLiteral("🚀 Send Encrypted"), send_group);
-    send_file_button->setObjectName(QStringLiteral("send_file_button"));
-    send_file_button->setEnabled(false);
+    connect(view.browse_download_folder_button, &QPushButton::clicked, this,
+            &Quorvane::browse_download_folder);
+    connect(view.browse_file_button, &QPushButton::clicked, this, &Quorvane::browse_file_to_send);
     connect(send_file_button, &QPushButton::clicked, this, &Quorvane::send_encrypted_file);
-    send_layout->addWidget(send_file_button);
-    layout->addWidget(send_group);
-
-    auto* transfers_group = new QGroupBox(QStringLiteral("Transfers"), page);
-    auto* transfers_layout = new QVBoxLayout(transfers_group);
-    transfer_table = new QTableWidget(0, 5, transfers_group);
-    name_widget(transfer_table, QStringLiteral("transfer_table"), QStringLiteral("Transfers"));
-    transfer_table->setHorizontalHeaderLabels({QStringLiteral("File"), QStringLiteral("Size"),
-                                               QStringLiteral("Status"), QStringLiteral("Progress"),
-                                               QStringLiteral("Actions")});
-    transfer_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    transfer_table->setColumnWidth(ACTIONS_COLUMN, 90);
-    transfer_table->setStyleSheet(
-        QStringLiteral("QTableWidget QTableCornerButton::section { background-color: black; }"));
-    transfers_layout->addWidget(transfer_table);
-    layout->addWidget(transfers_group);
-
-    layout->addStretch();
 
     setup_context_menu(download_path_input);
     setup_context_menu(file_path_input);
-    return page;
+    return view.page;
 }
 
 void Quorvane::browse_file_to_send() {

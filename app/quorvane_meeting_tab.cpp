@@ -1,51 +1,15 @@
 #include "app/quorvane.h"
 #include "base/diag.h"
+#include "ui/meeting_view.h"
 #include "ui/widget_helpers.h"
 
 #include <QComboBox>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSplitter>
 #include <QThread>
-#include <QVBoxLayout>
 
 namespace {
-
-QPushButton* make_toggle(const QString& text, const QString& name, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setCheckable(true);
-    return button;
-}
-
-QPushButton* make_test_button(const QString& name, const QString& accessible, QWidget* parent) {
-    auto* button = new QPushButton(QStringLiteral("Test"), parent);
-    button->setObjectName(name);
-    // Three buttons read "Test": the accessible name tells them apart.
-    button->setAccessibleName(accessible);
-    button->setMaximumWidth(60);
-    return button;
-}
-
-QComboBox* make_device_combo(const QString& name, const QStringList& entries,
-                             const QString& selected, QWidget* parent) {
-    auto* combo = new QComboBox(parent);
-    combo->setObjectName(name);
-    // Device names can be long ("HDA Intel PCH: ALC3246 Analog (hw:0,0)"): sized to the
-    // longest, the lists would squeeze the picture below its minimum in a small window. They
-    // take the room the row has instead, and the open list still shows every name whole.
-    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    combo->setMinimumContentsLength(8);
-    combo->setSizePolicy(QSizePolicy::Expanding, combo->sizePolicy().verticalPolicy());
-    combo->addItems(entries);
-    combo->setCurrentText(selected);
-    combo->setToolTip(combo->currentText()); // the whole name where the box cuts it
-    QObject::connect(combo, &QComboBox::currentTextChanged, combo, &QWidget::setToolTip);
-    return combo;
-}
 
 const QString NO_CAMERA = QStringLiteral("No Camera");
 const QString NO_MICROPHONE = QStringLiteral("No Microphone");
@@ -72,95 +36,29 @@ Quorvane::DeviceUse microphone_use(const Quorvane& w) {
 } // namespace
 
 QWidget* Quorvane::create_meeting_tab() {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("meeting_tab"));
-    auto* layout = new QVBoxLayout(page);
-    auto* splitter = new QSplitter(Qt::Horizontal, page);
-    splitter->setObjectName(QStringLiteral("meeting_splitter"));
-    // A pane dragged to nothing would crush the widgets in it over each other.
-    splitter->setChildrenCollapsible(false);
-    layout->addWidget(splitter);
+    const MeetingView view = build_meeting_view(
+        {hw_manager->cameras, hw_manager->mics, hw_manager->speakers, hw_manager->selected_camera,
+         hw_manager->selected_mic, hw_manager->selected_speaker});
+    video_display = view.video_display;
+    video_status_label = view.video_status_label;
+    mic_status_label = view.mic_status_label;
+    mic_toggle = view.mic_toggle;
+    cam_toggle = view.cam_toggle;
+    record_button = view.record_button;
+    camera_combo = view.camera_combo;
+    mic_combo = view.mic_combo;
+    speaker_combo = view.speaker_combo;
+    camera_test_button = view.camera_test_button;
+    mic_test_button = view.mic_test_button;
+    speaker_test_button = view.speaker_test_button;
+    hardware_status_label = view.hardware_status_label;
+    peer_list = view.peer_list;
 
-    // Left pane: the peer's picture, the local indicators and the call buttons.
-    auto* left = new QWidget(splitter);
-    auto* left_layout = new QVBoxLayout(left);
-    video_display = new QLabel(QStringLiteral("Waiting for peer video stream..."), left);
-    video_display->setObjectName(QStringLiteral("video_display"));
-    video_display->setAccessibleName(QStringLiteral("Peer video"));
-    video_display->setTextFormat(Qt::PlainText);
-    video_display->setAlignment(Qt::AlignCenter);
-    video_display->setStyleSheet(
-        QStringLiteral("background-color: black; border: 1px solid #4CAF50; color: white;"));
-    video_display->setMinimumSize(400, 300);
-    left_layout->addWidget(video_display, 1); // the picture takes the room, not the labels
-
-    video_status_label = new QLabel(left);
-    video_status_label->setObjectName(QStringLiteral("video_status_label"));
-    video_status_label->setTextFormat(Qt::PlainText);
-    video_status_label->setAlignment(Qt::AlignCenter);
-    left_layout->addWidget(video_status_label);
-    mic_status_label = new QLabel(left);
-    mic_status_label->setObjectName(QStringLiteral("mic_status_label"));
-    mic_status_label->setTextFormat(Qt::PlainText);
-    mic_status_label->setAlignment(Qt::AlignCenter);
-    left_layout->addWidget(mic_status_label);
-
-    auto* controls = new QHBoxLayout;
-    mic_toggle = make_toggle(QStringLiteral("🎤 Mute/Unmute"), QStringLiteral("mic_toggle"), left);
     connect(mic_toggle, &QPushButton::clicked, this, &Quorvane::update_mic_indicator);
-    controls->addWidget(mic_toggle);
-    cam_toggle =
-        make_toggle(QStringLiteral("📹 Stop/Start Video"), QStringLiteral("cam_toggle"), left);
     connect(cam_toggle, &QPushButton::clicked, this, &Quorvane::update_video_indicator);
-    controls->addWidget(cam_toggle);
-    record_button =
-        make_toggle(QStringLiteral("⏺️ Record"), QStringLiteral("record_button"), left);
-    record_button->setEnabled(false);
     connect(record_button, &QPushButton::clicked, this, &Quorvane::toggle_recording);
-    controls->addWidget(record_button);
-    controls->addStretch();
-    left_layout->addLayout(controls);
-
-    // Right pane: device choices with their tests, then the participants.
-    auto* right = new QWidget(splitter);
-    auto* right_layout = new QVBoxLayout(right);
-    auto* devices = new QGroupBox(QStringLiteral("Devices"), right);
-    devices->setObjectName(QStringLiteral("devices_group"));
-    auto* devices_layout = new QVBoxLayout(devices);
-
-    const auto add_row = [devices, devices_layout](const QString& label, QComboBox* combo,
-                                                   QPushButton* test) {
-        auto* row = new QHBoxLayout;
-        row->addWidget(make_label(label, combo));
-        row->addWidget(combo);
-        row->addWidget(test);
-        devices_layout->addLayout(row);
-        (void)devices;
-    };
-    // Each list gets its selection before its change signal is wired, so building the tab
+    // Each list got its selection before its change signal is wired, so building the tab
     // selects nothing and stores nothing.
-    camera_combo = make_device_combo(QStringLiteral("camera_combo"), hw_manager->cameras,
-                                     hw_manager->selected_camera, devices);
-    camera_test_button = make_test_button(QStringLiteral("camera_test_button"),
-                                          QStringLiteral("Test camera"), devices);
-    add_row(QStringLiteral("Camera:"), camera_combo, camera_test_button);
-    mic_combo = make_device_combo(QStringLiteral("mic_combo"), hw_manager->mics,
-                                  hw_manager->selected_mic, devices);
-    mic_test_button = make_test_button(QStringLiteral("mic_test_button"),
-                                       QStringLiteral("Test microphone"), devices);
-    add_row(QStringLiteral("Mic:"), mic_combo, mic_test_button);
-    speaker_combo = make_device_combo(QStringLiteral("speaker_combo"), hw_manager->speakers,
-                                      hw_manager->selected_speaker, devices);
-    speaker_test_button = make_test_button(QStringLiteral("speaker_test_button"),
-                                           QStringLiteral("Test speaker"), devices);
-    add_row(QStringLiteral("Speaker:"), speaker_combo, speaker_test_button);
-
-    hardware_status_label = new QLabel(QStringLiteral("Ready"), devices);
-    hardware_status_label->setObjectName(QStringLiteral("hardware_status_label"));
-    hardware_status_label->setTextFormat(Qt::PlainText);
-    hardware_status_label->setAlignment(Qt::AlignCenter);
-    devices_layout->addWidget(hardware_status_label);
-
     connect(camera_combo, &QComboBox::currentIndexChanged, this,
             &Quorvane::update_camera_selection);
     connect(mic_combo, &QComboBox::currentIndexChanged, this, &Quorvane::update_mic_selection);
@@ -170,22 +68,11 @@ QWidget* Quorvane::create_meeting_tab() {
     connect(mic_test_button, &QPushButton::clicked, this, &Quorvane::test_microphone);
     connect(speaker_test_button, &QPushButton::clicked, this, &Quorvane::test_speaker);
 
-    right_layout->addWidget(devices);
     initialize_hardware();
-
-    peer_list = new QListWidget(right);
-    peer_list->setObjectName(QStringLiteral("peer_list"));
-    right_layout->addWidget(make_label(QStringLiteral("Peers:"), peer_list));
-    right_layout->addWidget(peer_list);
     update_peer_list_display();
-
-    splitter->addWidget(left);
-    splitter->addWidget(right);
-    splitter->setSizes({700, 300});
-
     update_mic_indicator(false);
     update_video_indicator(false);
-    return page;
+    return view.page;
 }
 
 void Quorvane::update_mic_indicator(bool checked) {

@@ -2,46 +2,20 @@
 #include "base/diag.h"
 #include "base/errors.h"
 #include "base/utf8.h"
+#include "ui/rendezvous_view.h"
 #include "ui/widget_helpers.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTabWidget>
 #include <QTextEdit>
-#include <QVBoxLayout>
 
 namespace {
 
 using errors::text_of;
-
-// A fixed-height key field whose text wraps anywhere, never scrolling sideways.
-QTextEdit* make_key_field(QWidget* parent) {
-    auto* field = new QTextEdit(parent);
-    field->setAcceptRichText(false);
-    field->setMinimumHeight(120);
-    field->setMaximumHeight(120);
-    field->setMinimumWidth(350);
-    field->setMaximumWidth(500);
-    field->setLineWrapMode(QTextEdit::WidgetWidth);
-    field->setWordWrapMode(QTextOption::WrapAnywhere);
-    field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    return field;
-}
-
-QPushButton* make_button(const QString& text, const QString& object_name, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    if (!object_name.isEmpty()) {
-        button->setObjectName(object_name);
-    }
-    return button;
-}
 
 const QString VERIFIED_STYLE =
     QStringLiteral("background-color: green; color: white; font-weight: bold;");
@@ -51,128 +25,29 @@ const QString FAILED_STYLE =
 } // namespace
 
 QWidget* Quorvane::create_rendezvous_tab() {
-    // The five groups need more height than the smallest window leaves the tab, and the key
-    // fields have a fixed height: rather than squeeze the groups over each other, the page
-    // scrolls when the window is too short for it.
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("rendezvous_tab"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("rendezvous_content"));
-    auto* layout = new QVBoxLayout(page);
-    // The tab's frame and the first group's title margin already space the page from the
-    // tabs; without margins of its own above and below it fits the first-run window.
-    const QMargins margins = layout->contentsMargins();
-    layout->setContentsMargins(margins.left(), 0, margins.right(), 0);
+    const RendezvousView view =
+        build_rendezvous_view(local_nickname, QString::fromUtf8(crypto->get_public_key_bytes()));
+    my_onion_address_display = view.my_onion_address_display;
+    nickname_input = view.nickname_input;
+    onion_address_input = view.onion_address_input;
+    port_input = view.port_input;
+    connect_button = view.connect_button;
+    pub_key_display = view.pub_key_display;
+    peer_pub_key_input = view.peer_pub_key_input;
+    key_exchange_button = view.key_exchange_button;
+    local_fp_display = view.local_fp_display;
+    peer_fp_display = view.peer_fp_display;
+    verify_button = view.verify_button;
 
-    // My Hidden Service Address
-    auto* address_group = new QGroupBox(QStringLiteral("My Hidden Service Address"), page);
-    auto* address_layout = new QVBoxLayout(address_group);
-    my_onion_address_display = new QLineEdit(QStringLiteral("Initializing..."), address_group);
-    my_onion_address_display->setReadOnly(true);
-    name_widget(my_onion_address_display, QStringLiteral("my_onion_address_display"),
-                QStringLiteral("My Hidden Service Address"));
-    address_layout->addWidget(my_onion_address_display);
-    auto* copy_address = make_button(QStringLiteral("📋 Copy Address"),
-                                     QStringLiteral("copy_address_button"), address_group);
-    connect(copy_address, &QPushButton::clicked, this, &Quorvane::copy_my_onion_address);
-    address_layout->addWidget(copy_address);
-    layout->addWidget(address_group);
-
-    // Your Nickname
-    auto* nickname_group = new QGroupBox(QStringLiteral("Your Nickname"), page);
-    auto* nickname_layout = new QHBoxLayout(nickname_group);
-    nickname_input = new QLineEdit(nickname_group);
-    name_widget(nickname_input, QStringLiteral("nickname_input"));
-    nickname_input->setText(local_nickname);
-    nickname_layout->addWidget(make_label(QStringLiteral("Nickname:"), nickname_input));
-    nickname_layout->addWidget(nickname_input);
+    connect(view.copy_address_button, &QPushButton::clicked, this,
+            &Quorvane::copy_my_onion_address);
     // Connected after the initial text, so building the tab stores nothing.
     connect(nickname_input, &QLineEdit::textChanged, this, &Quorvane::update_local_nickname);
-    layout->addWidget(nickname_group);
-
-    // Connection
-    auto* connection_group = new QGroupBox(QStringLiteral("Connection"), page);
-    auto* connection_layout = new QVBoxLayout(connection_group);
-    auto* address_row = new QHBoxLayout;
-    onion_address_input = new QLineEdit(connection_group);
-    name_widget(onion_address_input, QStringLiteral("onion_address_input"));
-    onion_address_input->setPlaceholderText(QStringLiteral("abcd1234.onion"));
-    address_row->addWidget(make_label(QStringLiteral("Peer Address:"), onion_address_input));
-    address_row->addWidget(onion_address_input);
-    connection_layout->addLayout(address_row);
-    auto* port_row = new QHBoxLayout;
-    port_input = new QLineEdit(QString::number(SERVICE_PORT), connection_group);
-    name_widget(port_input, QStringLiteral("port_input"));
-    port_input->setMaximumWidth(80);
-    port_row->addWidget(make_label(QStringLiteral("Port:"), port_input));
-    port_row->addWidget(port_input);
-    port_row->addStretch();
-    connection_layout->addLayout(port_row);
-    connect_button = make_button(QStringLiteral("1. Connect"), QStringLiteral("connect_button"),
-                                 connection_group);
     connect(connect_button, &QPushButton::clicked, this, &Quorvane::initiate_connection);
-    connection_layout->addWidget(connect_button);
-    layout->addWidget(connection_group);
-
-    // E2EE Key Exchange
-    auto* key_group = new QGroupBox(QStringLiteral("E2EE Key Exchange"), page);
-    auto* key_layout = new QVBoxLayout(key_group);
-    auto* columns = new QHBoxLayout;
-    auto* left = new QVBoxLayout;
-    pub_key_display = make_key_field(key_group);
-    name_widget(pub_key_display, QStringLiteral("pub_key_display"));
-    pub_key_display->setReadOnly(true);
-    pub_key_display->setPlainText(QString::fromUtf8(crypto->get_public_key_bytes()));
-    left->addWidget(make_label(QStringLiteral("Your Public Key:"), pub_key_display));
-    left->addWidget(pub_key_display);
-    auto* copy_key = make_button(QStringLiteral("📋 Copy Public Key"),
-                                 QStringLiteral("copy_public_key_button"), key_group);
-    connect(copy_key, &QPushButton::clicked, this, &Quorvane::copy_my_public_key);
-    left->addWidget(copy_key);
-    auto* right = new QVBoxLayout;
-    peer_pub_key_input = make_key_field(key_group);
-    name_widget(peer_pub_key_input, QStringLiteral("peer_pub_key_input"));
-    peer_pub_key_input->setPlaceholderText(QStringLiteral("Paste here..."));
-    right->addWidget(make_label(QStringLiteral("Peer's Public Key:"), peer_pub_key_input));
-    right->addWidget(peer_pub_key_input);
-    right->addStretch();
-    columns->addLayout(left, 1);
-    columns->addLayout(right, 1);
-    key_layout->addLayout(columns);
-    key_exchange_button = make_button(QStringLiteral("2. Exchange Keys"),
-                                      QStringLiteral("key_exchange_button"), key_group);
-    key_exchange_button->setEnabled(false);
+    connect(view.copy_public_key_button, &QPushButton::clicked, this,
+            &Quorvane::copy_my_public_key);
     connect(key_exchange_button, &QPushButton::clicked, this, &Quorvane::perform_key_exchange);
-    key_layout->addWidget(key_exchange_button);
-    layout->addWidget(key_group);
-
-    // Fingerprint Verification
-    auto* fp_group = new QGroupBox(QStringLiteral("Fingerprint Verification"), page);
-    auto* fp_layout = new QVBoxLayout(fp_group);
-    auto* local_row = new QHBoxLayout;
-    local_fp_display = new QLineEdit(QStringLiteral("N/A"), fp_group);
-    local_fp_display->setReadOnly(true);
-    name_widget(local_fp_display, QStringLiteral("local_fp_display"));
-    local_row->addWidget(make_label(QStringLiteral("Your Local:"), local_fp_display));
-    local_row->addWidget(local_fp_display);
-    fp_layout->addLayout(local_row);
-    auto* peer_row = new QHBoxLayout;
-    peer_fp_display = new QLineEdit(QStringLiteral("N/A"), fp_group);
-    peer_fp_display->setReadOnly(true);
-    name_widget(peer_fp_display, QStringLiteral("peer_fp_display"));
-    peer_row->addWidget(make_label(QStringLiteral("Peer's:"), peer_fp_display));
-    peer_row->addWidget(peer_fp_display);
-    fp_layout->addLayout(peer_row);
-    verify_button =
-        make_button(QStringLiteral("3. Verify Peer"), QStringLiteral("verify_button"), fp_group);
-    verify_button->setEnabled(false);
     connect(verify_button, &QPushButton::clicked, this, &Quorvane::verify_peer_trust);
-    fp_layout->addWidget(verify_button);
-    layout->addWidget(fp_group);
-
-    layout->addStretch();
 
     for (QWidget* field :
          {static_cast<QWidget*>(my_onion_address_display), static_cast<QWidget*>(nickname_input),
@@ -181,8 +56,7 @@ QWidget* Quorvane::create_rendezvous_tab() {
           static_cast<QWidget*>(local_fp_display), static_cast<QWidget*>(peer_fp_display)}) {
         setup_context_menu(field);
     }
-    scroll->setWidget(page);
-    return scroll;
+    return view.page;
 }
 
 void Quorvane::copy_my_onion_address() {

@@ -1,14 +1,27 @@
 // The window's layout by geometry: on every tab, at the smallest size and at the first-run
 // size, in both themes, no visible widget overlaps a sibling or sticks out of its parent.
+// The tabs' views built alone hand back named widgets of their own page.
 
 #include "support/window_support.h"
+#include "ui/chat_view.h"
+#include "ui/file_share_view.h"
+#include "ui/meeting_view.h"
+#include "ui/rendezvous_view.h"
 
 #include <QAbstractScrollArea>
+#include <QComboBox>
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <QTextEdit>
 
 using namespace testing_support;
 
@@ -89,6 +102,42 @@ media::MediaDevices long_named_devices() {
                 {"USB PnP Sound Device: Audio (hw:1,0)", 1, 0}})};
 }
 
+// A tab's page as its builder makes it, away from any window, with every widget the
+// builder hands back.
+struct BuiltView {
+    std::unique_ptr<QWidget> page;
+    QList<QWidget*> widgets;
+};
+
+BuiltView build_view(const QString& name) {
+    if (name == QLatin1String("rendezvous")) {
+        const RendezvousView v =
+            build_rendezvous_view(QStringLiteral("Alice"), QStringLiteral("key"));
+        return {std::unique_ptr<QWidget>(v.page),
+                {v.my_onion_address_display, v.copy_address_button, v.nickname_input,
+                 v.onion_address_input, v.port_input, v.connect_button, v.pub_key_display,
+                 v.copy_public_key_button, v.peer_pub_key_input, v.key_exchange_button,
+                 v.local_fp_display, v.peer_fp_display, v.verify_button}};
+    }
+    if (name == QLatin1String("meeting")) {
+        const MeetingView v = build_meeting_view(
+            {{"Cam A", "Cam B"}, {"Mic"}, {"Speaker"}, "Cam B", "Mic", "Speaker"});
+        return {std::unique_ptr<QWidget>(v.page),
+                {v.video_display, v.video_status_label, v.mic_status_label, v.mic_toggle,
+                 v.cam_toggle, v.record_button, v.camera_combo, v.mic_combo, v.speaker_combo,
+                 v.camera_test_button, v.mic_test_button, v.speaker_test_button,
+                 v.hardware_status_label, v.peer_list}};
+    }
+    if (name == QLatin1String("chat")) {
+        const ChatView v = build_chat_view(100);
+        return {std::unique_ptr<QWidget>(v.page), {v.chat_history, v.chat_input, v.send_button}};
+    }
+    const FileShareView v = build_file_share_view(QStringLiteral("/downloads"));
+    return {std::unique_ptr<QWidget>(v.page),
+            {v.download_path_input, v.browse_download_folder_button, v.file_path_input,
+             v.browse_file_button, v.send_file_button, v.transfer_table}};
+}
+
 } // namespace
 
 class TestLayout : public QObject {
@@ -132,6 +181,36 @@ private slots:
         QStringList faults;
         collect_faults(&w, faults);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    }
+
+    // Built alone, a view hands back widgets of its own page, each with its object name, and
+    // every field a user types in or reads has a name for screen readers.
+    void views_name_their_widgets_data() {
+        QTest::addColumn<QString>("view");
+        for (const char* view : {"rendezvous", "meeting", "chat", "file share"}) {
+            QTest::newRow(view) << QString::fromLatin1(view);
+        }
+    }
+    void views_name_their_widgets() {
+        QFETCH(QString, view);
+        const BuiltView built = build_view(view);
+        QVERIFY(built.page->parentWidget() == nullptr);
+        QVERIFY(!built.page->objectName().isEmpty());
+        for (QWidget* widget : built.widgets) {
+            QVERIFY(widget);
+            QVERIFY2(built.page->isAncestorOf(widget), qPrintable(widget->objectName()));
+            QVERIFY2(!widget->objectName().isEmpty(), qPrintable(describe(widget)));
+        }
+        for (QWidget* field : built.page->findChildren<QWidget*>()) {
+            const bool input =
+                qobject_cast<QLineEdit*>(field) || qobject_cast<QTextEdit*>(field) ||
+                qobject_cast<QComboBox*>(field) ||
+                (qobject_cast<QAbstractItemView*>(field) && !qobject_cast<QHeaderView*>(field));
+            if (input && field->window() == built.page.get()) {
+                QVERIFY2(built.widgets.contains(field), qPrintable(describe(field)));
+                QVERIFY2(!field->accessibleName().isEmpty(), qPrintable(describe(field)));
+            }
+        }
     }
 
     // The rendezvous page scrolls in a short window, but not at the first-run size.
