@@ -252,17 +252,13 @@ void Quorvane::handle_file_cancel() {
                                  sending_file_transfer == nullptr && queued_file_transfers.empty();
     _receive_failure_sent_cancel = false;
     _cleanup_file_transfer(QStringLiteral("🚫 Cancelled"));
-    for (const auto& [row, transfer] : active_file_transfers) {
-        transfer->cancel();
+    // Every transfer in the map is cancelled, the waiting ones too: none of them starts.
+    for (const int row : _send_queue.cancel_all()) {
         if (QTableWidgetItem* item = transfer_table->item(row, STATUS_COLUMN)) {
             item->setText(QStringLiteral("🚫 Cancelled"));
         }
         remove_cancel_button(transfer_table, row);
     }
-    active_file_transfers.clear();
-    // Every waiting transfer was in the map and is cancelled now; none of them starts.
-    queued_file_transfers.clear();
-    _reap_file_transfers();
     if (!answers_failure) {
         set_status(QStringLiteral("Status: File transfer cancelled by peer"));
     }
