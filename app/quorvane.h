@@ -13,6 +13,7 @@
 #include "session/socket_listener.h"
 #include "tor/tor_hidden_service.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/receiver.h"
 #include "transfer/send_queue.h"
 #include "transfer/spool_file.h"
 
@@ -98,14 +99,15 @@ public:
     const std::deque<std::pair<int, FileTransferManager*>>& queued_file_transfers =
         _send_queue.state().waiting;
     // The receive slot. A spool means a receive is open; its bytes are on disk, not here.
-    std::unique_ptr<transfer::SpoolFile> receiving_file_spool;
-    QString receiving_file_name;
-    qint64 receiving_file_size = 0;
-    qint64 receiving_file_bytes = 0;
+    // The fields below are the receiver's state, read-only.
+    transfer::Receiver _receiver;
+    const std::unique_ptr<transfer::SpoolFile>& receiving_file_spool = _receiver.state().spool;
+    const QString& receiving_file_name = _receiver.state().name;
+    const qint64& receiving_file_size = _receiver.state().size;
+    const qint64& receiving_file_bytes = _receiver.state().bytes;
     std::optional<int> receiving_file_row;
-    int _last_chunk_progress = -1;
     // Chunks of the open receive that did not open: the file cannot be whole.
-    int receiving_file_bad_chunks = 0;
+    const int& receiving_file_bad_chunks = _receiver.state().bad_chunks;
     // The peer was told to stop because a receive could not be saved; the FILE_CANCEL it
     // answers with must not hide the reason on the status line.
     bool _receive_failure_sent_cancel = false;
