@@ -158,7 +158,8 @@ void Quorvane::send_encrypted_file() {
 void Quorvane::_connect_send_queue() {
     using transfer::SendQueue;
     connect(&_send_queue, &SendQueue::started, this, [this](int row) {
-        // A waiting row is "Queued" until here; the first row already reads so.
+        // A row that waited reads "Queued" until now; one that started at once already
+        // reads "Sending...".
         if (QTableWidgetItem* item = transfer_table->item(row, STATUS_COLUMN)) {
             item->setText(QStringLiteral("Sending..."));
         }
