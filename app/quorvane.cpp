@@ -70,6 +70,7 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices)
 
     peer_nickname = QStringLiteral("Peer (Anonymous)");
     download_directory = settings.value(KEY_DOWNLOAD_DIRECTORY, QDir::homePath()).toString();
+    _connect_send_queue();
 
     create_menu_bar();
 

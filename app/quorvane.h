@@ -13,6 +13,8 @@
 #include "session/socket_listener.h"
 #include "tor/tor_hidden_service.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/receiver.h"
+#include "transfer/send_queue.h"
 #include "transfer/spool_file.h"
 
 #include <QMainWindow>
@@ -81,25 +83,31 @@ public:
 
     // --- File transfer ---
     QString selected_file_path;
+    // The outgoing files, keyed by their rows of the transfer table: one in flight, the
+    // rest waiting. The fields below are its state, read-only.
+    transfer::SendQueue _send_queue;
     // Row of the transfer table -> its outgoing transfer. Not owning: failed and cancelled
     // transfers stay listed until the peer's FILE_CANCEL empties the map.
-    std::map<int, FileTransferManager*> active_file_transfers;
+    const std::map<int, FileTransferManager*>& active_file_transfers = _send_queue.state().active;
     // Every outgoing transfer whose thread may still run or start; a thread is released
     // only after it has ended and nothing refers to it.
-    std::vector<std::unique_ptr<FileTransferManager>> file_transfer_threads;
+    const std::vector<std::unique_ptr<FileTransferManager>>& file_transfer_threads =
+        _send_queue.state().threads;
     // One file in flight per direction: the transfer sending now, and those waiting.
-    FileTransferManager* sending_file_transfer = nullptr;
-    int sending_file_row = -1;
-    std::deque<std::pair<int, FileTransferManager*>> queued_file_transfers;
+    FileTransferManager* const& sending_file_transfer = _send_queue.state().sending;
+    const int& sending_file_row = _send_queue.state().sending_id;
+    const std::deque<std::pair<int, FileTransferManager*>>& queued_file_transfers =
+        _send_queue.state().waiting;
     // The receive slot. A spool means a receive is open; its bytes are on disk, not here.
-    std::unique_ptr<transfer::SpoolFile> receiving_file_spool;
-    QString receiving_file_name;
-    qint64 receiving_file_size = 0;
-    qint64 receiving_file_bytes = 0;
+    // The fields below are the receiver's state, read-only.
+    transfer::Receiver _receiver;
+    const std::unique_ptr<transfer::SpoolFile>& receiving_file_spool = _receiver.state().spool;
+    const QString& receiving_file_name = _receiver.state().name;
+    const qint64& receiving_file_size = _receiver.state().size;
+    const qint64& receiving_file_bytes = _receiver.state().bytes;
     std::optional<int> receiving_file_row;
-    int _last_chunk_progress = -1;
     // Chunks of the open receive that did not open: the file cannot be whole.
-    int receiving_file_bad_chunks = 0;
+    const int& receiving_file_bad_chunks = _receiver.state().bad_chunks;
     // The peer was told to stop because a receive could not be saved; the FILE_CANCEL it
     // answers with must not hide the reason on the status line.
     bool _receive_failure_sent_cancel = false;
@@ -125,12 +133,10 @@ public:
     void on_file_cancelled(int row);
     // The Cancel button of a sending row.
     void cancel_sending_file(int row);
-    // Starts the next waiting transfer once none is in flight.
-    void _start_next_file_transfer();
-    // Releases transfer threads that have ended and are no longer referred to.
-    void _reap_file_transfers();
     // Cancels every outgoing transfer and waits for their threads (window closing).
     void _stop_file_transfers();
+    // The send queue's reports go to the rows and the status line (once, at construction).
+    void _connect_send_queue();
 
     // File receiver (ui/file_receive.cpp).
     void handle_file_start(const QByteArray& payload);

@@ -5,7 +5,6 @@
 #include "ui/transfer_table.h"
 #include "ui/widget_helpers.h"
 
-#include <QDir>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,14 +17,7 @@ namespace {
 
 using errors::text_of;
 
-const QString NO_DATA = QStringLiteral("No file data received");
-
 constexpr auto FILE_RECEIVED_UPDATE_DELAY = std::chrono::milliseconds(200);
-
-QString bad_chunks_text(int count) {
-    return count == 1 ? QStringLiteral("1 chunk could not be decrypted")
-                      : QStringLiteral("%1 chunks could not be decrypted").arg(count);
-}
 
 } // namespace
 
@@ -43,17 +35,12 @@ void Quorvane::handle_file_start(const QByteArray& payload) {
         }
         return;
     }
-    const QString name = transfer::safe_file_name(start.name);
-
     // A receive still open ends here: its bytes go, and its row says why.
     if (receiving_file_spool) {
         _cleanup_file_transfer(QStringLiteral("❌ Error: Interrupted by a new file"));
     }
-    receiving_file_name = name;
-    receiving_file_size = start.size;
-    receiving_file_bytes = 0;
-    _last_chunk_progress = -1;
-    receiving_file_bad_chunks = 0;
+    const transfer::Receiver::Started started = _receiver.start(start, download_directory);
+    const QString& name = started.name;
     _receive_failure_sent_cancel = false; // the status line shows this file from now on
 
     const int row = transfer_table->rowCount();
@@ -67,14 +54,9 @@ void Quorvane::handle_file_start(const QByteArray& payload) {
     diag::line(QStringLiteral("FILE START: %1, %2 bytes, row %3")
                    .arg(name, QString::number(start.size), QString::number(row)));
 
-    try {
-        auto spool = std::make_unique<transfer::SpoolFile>(download_directory);
-        // Refused before a byte arrives, rather than failing once the disk is full.
-        spool->require_room_for(start.size);
-        receiving_file_spool = std::move(spool);
-    } catch (const std::exception& e) {
-        diag::line(QStringLiteral("FILE START: Cannot save %1: %2").arg(name, text_of(e)));
-        _fail_receiving_file(text_of(e));
+    if (!started.error.isEmpty()) {
+        diag::line(QStringLiteral("FILE START: Cannot save %1: %2").arg(name, started.error));
+        _fail_receiving_file(started.error);
     }
 }
 
@@ -89,85 +71,68 @@ void Quorvane::handle_file_chunk(const QByteArray& payload) {
     } catch (const std::exception& e) {
         diag::line(
             QStringLiteral("FILE CHUNK: Decryption error (skipping chunk): %1").arg(text_of(e)));
-        ++receiving_file_bad_chunks; // the file can no longer be whole: refused at FILE_END
+        _receiver.skip_chunk(); // the file can no longer be whole: refused at FILE_END
         return;
     }
-    // Bytes past the announced size are never written: the free space was checked for the
-    // announced size only, and a file longer than announced is not the file announced.
-    if (plain.size() > receiving_file_size - receiving_file_bytes) {
-        const QString error =
-            QStringLiteral("Received more than the announced %1 bytes").arg(receiving_file_size);
-        diag::line(QStringLiteral("FILE CHUNK: %1").arg(error));
-        _fail_receiving_file(error);
+    using Outcome = transfer::Receiver::ChunkOutcome;
+    const transfer::Receiver::Chunk chunk = _receiver.add_chunk(plain);
+    switch (chunk.outcome) {
+    case Outcome::not_open:
         return;
-    }
-    try {
-        receiving_file_spool->append(plain);
-    } catch (const std::exception& e) {
-        diag::line(QStringLiteral("File chunk error: %1").arg(text_of(e)));
+    case Outcome::too_long:
+        diag::line(QStringLiteral("FILE CHUNK: %1").arg(chunk.error));
+        _fail_receiving_file(chunk.error);
+        return;
+    case Outcome::failed:
+        diag::line(QStringLiteral("File chunk error: %1").arg(chunk.error));
         diag::error(
             QStringLiteral("File chunk error in handle_file_chunk: %1 (after %2 of %3 bytes)")
-                .arg(text_of(e), QString::number(receiving_file_bytes),
-                     QString::number(receiving_file_size)));
-        _fail_receiving_file(text_of(e));
+                .arg(chunk.error, QString::number(chunk.bytes), QString::number(chunk.size)));
+        _fail_receiving_file(chunk.error);
         return;
+    case Outcome::written:
+        break;
     }
-    receiving_file_bytes += plain.size();
-    if (receiving_file_size > 0) {
-        const int percent = transfer::whole_percent(receiving_file_bytes, receiving_file_size);
+    if (chunk.percent) {
         if (auto* bar = qobject_cast<QProgressBar*>(
                 transfer_table->cellWidget(*receiving_file_row, PROGRESS_COLUMN))) {
-            bar->setValue(percent); // past 100 the bar keeps its last value
+            bar->setValue(*chunk.percent);
         }
-        if (percent % 10 == 0 && percent != _last_chunk_progress) {
+        if (chunk.new_tenth) {
             diag::line(QStringLiteral("FILE CHUNK: %1/%2 (%3%)")
-                           .arg(QString::number(receiving_file_bytes),
-                                QString::number(receiving_file_size), QString::number(percent)));
-            _last_chunk_progress = percent;
+                           .arg(QString::number(chunk.bytes), QString::number(chunk.size),
+                                QString::number(*chunk.percent)));
         }
     }
 }
 
 void Quorvane::handle_file_end() {
-    if (!receiving_file_spool) {
+    using Outcome = transfer::Receiver::EndOutcome;
+    const transfer::Receiver::End end = _receiver.finish();
+    switch (end.outcome) {
+    case Outcome::not_open:
         diag::line(QStringLiteral("FILE END: No active transfer"));
         return;
-    }
-    // A file that is not whole is not saved: no part of it ever appears under its name.
-    QString fault;
-    if (receiving_file_bad_chunks > 0) {
-        fault = bad_chunks_text(receiving_file_bad_chunks);
-    } else if (receiving_file_bytes == 0) {
-        fault = NO_DATA;
-    } else if (receiving_file_bytes != receiving_file_size) {
-        fault = QStringLiteral("Incomplete file: %1 of %2 bytes received")
-                    .arg(receiving_file_bytes)
-                    .arg(receiving_file_size);
-    }
-    if (!fault.isEmpty()) {
-        diag::line(QStringLiteral("FILE END: %1").arg(fault));
-        _cleanup_file_transfer(QStringLiteral("❌ Error: %1").arg(fault));
-        set_status(QStringLiteral("Status: ❌ File save failed: %1").arg(fault));
+    case Outcome::refused:
+        // A file that is not whole is not saved: no part of it ever appears under its name.
+        diag::line(QStringLiteral("FILE END: %1").arg(end.error));
+        _cleanup_file_transfer(QStringLiteral("❌ Error: %1").arg(end.error));
+        set_status(QStringLiteral("Status: ❌ File save failed: %1").arg(end.error));
         return;
-    }
-    try {
-        // The file is saved in the folder it was spooled to, even if the user picked another
-        // download folder meanwhile.
-        const QString folder = receiving_file_spool->folder();
-        receiving_file_name = receiving_file_spool->save_as(receiving_file_name);
-        diag::line(QStringLiteral("FILE END: Saved to %1")
-                       .arg(transfer::path_in(folder, receiving_file_name)));
-        const QString saved_name = receiving_file_name;
-        const qint64 saved_bytes = receiving_file_bytes;
+    case Outcome::saved:
+        diag::line(
+            QStringLiteral("FILE END: Saved to %1").arg(transfer::path_in(end.folder, end.name)));
         _cleanup_file_transfer(QStringLiteral("✅ Received"));
         set_status(
-            QStringLiteral("Status: ✅ File %1 received").arg(neutralize_for_display(saved_name)));
-        _show_file_received(saved_name, saved_bytes, folder);
-    } catch (const std::exception& e) {
-        diag::line(QStringLiteral("File end error: %1").arg(text_of(e)));
-        diag::error(QStringLiteral("File end error in handle_file_end: %1").arg(text_of(e)));
-        _cleanup_file_transfer(QStringLiteral("❌ Error: %1").arg(text_of(e)));
-        set_status(QStringLiteral("Status: ❌ File save failed: %1").arg(text_of(e)));
+            QStringLiteral("Status: ✅ File %1 received").arg(neutralize_for_display(end.name)));
+        _show_file_received(end.name, end.bytes, end.folder);
+        return;
+    case Outcome::failed:
+        diag::line(QStringLiteral("File end error: %1").arg(end.error));
+        diag::error(QStringLiteral("File end error in handle_file_end: %1").arg(end.error));
+        _cleanup_file_transfer(QStringLiteral("❌ Error: %1").arg(end.error));
+        set_status(QStringLiteral("Status: ❌ File save failed: %1").arg(end.error));
+        return;
     }
 }
 
@@ -178,13 +143,8 @@ void Quorvane::_cleanup_file_transfer(const QString& status) {
         }
         remove_cancel_button(transfer_table, *receiving_file_row);
     }
-    receiving_file_spool.reset(); // an unsaved spool takes its temporary file with it
-    receiving_file_name.clear();
-    receiving_file_size = 0;
-    receiving_file_bytes = 0;
+    _receiver.abandon(); // an unsaved spool takes its temporary file with it
     receiving_file_row.reset();
-    _last_chunk_progress = -1;
-    receiving_file_bad_chunks = 0;
 }
 
 void Quorvane::_show_file_received(const QString& saved_name, qint64 bytes, const QString& folder) {
@@ -252,17 +212,13 @@ void Quorvane::handle_file_cancel() {
                                  sending_file_transfer == nullptr && queued_file_transfers.empty();
     _receive_failure_sent_cancel = false;
     _cleanup_file_transfer(QStringLiteral("🚫 Cancelled"));
-    for (const auto& [row, transfer] : active_file_transfers) {
-        transfer->cancel();
+    // Every transfer in the map is cancelled, the waiting ones too: none of them starts.
+    for (const int row : _send_queue.cancel_all()) {
         if (QTableWidgetItem* item = transfer_table->item(row, STATUS_COLUMN)) {
             item->setText(QStringLiteral("🚫 Cancelled"));
         }
         remove_cancel_button(transfer_table, row);
     }
-    active_file_transfers.clear();
-    // Every waiting transfer was in the map and is cancelled now; none of them starts.
-    queued_file_transfers.clear();
-    _reap_file_transfers();
     if (!answers_failure) {
         set_status(QStringLiteral("Status: File transfer cancelled by peer"));
     }

@@ -5,7 +5,6 @@
 #include "ui/transfer_table.h"
 #include "ui/widget_helpers.h"
 
-#include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -14,7 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
-#include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -95,7 +94,7 @@ void Quorvane::send_encrypted_file() {
     const QString name = QFileInfo(selected_file_path).fileName();
     const qint64 size = file.size;
 
-    const bool wait = sending_file_transfer != nullptr;
+    const bool wait = _send_queue.busy();
     const int row = transfer_table->rowCount();
     QPushButton* cancel =
         append_transfer_row(transfer_table, name, transfer::format_megabytes(size),
@@ -106,55 +105,34 @@ void Quorvane::send_encrypted_file() {
         item->setToolTip(QStringLiteral("The peer cannot read \"|\" in a file name: each one "
                                         "is sent as \"_\"."));
     }
-
-    file_transfer_threads.push_back(
-        std::make_unique<FileTransferManager>(selected_file_path, current_peer_socket, *crypto));
-    FileTransferManager* transfer = file_transfer_threads.back().get();
-    active_file_transfers[row] = transfer;
-
-    connect(
-        transfer, &FileTransferManager::progress_updated, this,
-        [this, row](int percent) {
-            if (auto* b =
-                    qobject_cast<QProgressBar*>(transfer_table->cellWidget(row, PROGRESS_COLUMN))) {
-                b->setValue(percent);
-            }
-        },
-        Qt::QueuedConnection);
-    connect(
-        transfer, &FileTransferManager::transfer_complete, this,
-        [this, row, name] { on_file_complete(row, name); }, Qt::QueuedConnection);
-    connect(
-        transfer, &FileTransferManager::transfer_error, this,
-        [this, row](const QString& error) { on_file_error(row, error); }, Qt::QueuedConnection);
-    connect(
-        transfer, &FileTransferManager::transfer_cancelled, this,
-        [this, row] { on_file_cancelled(row); }, Qt::QueuedConnection);
     connect(cancel, &QPushButton::clicked, this, [this, row] { cancel_sending_file(row); });
+    _send_queue.add(row, selected_file_path, current_peer_socket, *crypto);
+}
 
-    if (wait) {
-        queued_file_transfers.emplace_back(row, transfer);
-        return;
-    }
-    sending_file_transfer = transfer;
-    sending_file_row = row;
-    transfer->start();
+void Quorvane::_connect_send_queue() {
+    using transfer::SendQueue;
+    connect(&_send_queue, &SendQueue::started, this, [this](int row) {
+        // A row that waited reads "Queued" until now; one that started at once already
+        // reads "Sending...".
+        if (QTableWidgetItem* item = transfer_table->item(row, STATUS_COLUMN)) {
+            item->setText(QStringLiteral("Sending..."));
+        }
+    });
+    connect(&_send_queue, &SendQueue::progress, this, [this](int row, int percent) {
+        if (auto* b =
+                qobject_cast<QProgressBar*>(transfer_table->cellWidget(row, PROGRESS_COLUMN))) {
+            b->setValue(percent);
+        }
+    });
+    connect(&_send_queue, &SendQueue::sent, this, &Quorvane::on_file_complete);
+    connect(&_send_queue, &SendQueue::failed, this, &Quorvane::on_file_error);
+    connect(&_send_queue, &SendQueue::cancelled, this, &Quorvane::on_file_cancelled);
 }
 
 void Quorvane::cancel_sending_file(int row) {
-    const auto it = std::find_if(queued_file_transfers.begin(), queued_file_transfers.end(),
-                                 [row](const auto& q) { return q.first == row; });
-    if (it != queued_file_transfers.end()) {
-        // It never started, so nothing went to the peer and nothing will.
-        it->second->cancel();
-        queued_file_transfers.erase(it);
-        on_file_cancelled(row);
-        return;
-    }
-    const auto active = active_file_transfers.find(row);
-    if (active != active_file_transfers.end()) {
-        active->second->cancel();
-    }
+    // A waiting transfer reports its cancel at once (nothing went to the peer and nothing
+    // will); a running one once it has stopped and told the peer.
+    _send_queue.cancel(row);
 }
 
 namespace {
@@ -168,6 +146,8 @@ void end_sending_row(QTableWidget* table, int row, const QString& status) {
 
 } // namespace
 
+// The three ends of a sending row. The queue starts the next waiting transfer after each.
+
 void Quorvane::on_file_complete(int row, const QString& name) {
     end_sending_row(transfer_table, row, QStringLiteral("✅ Sent"));
     const QString announced = transfer::announced_name(name);
@@ -175,82 +155,17 @@ void Quorvane::on_file_complete(int row, const QString& name) {
         announced == name
             ? QStringLiteral("Status: ✅ File %1 transferred").arg(neutralize_for_display(name))
             : QStringLiteral("Status: ✅ File %1 transferred").arg(sent_as(name, announced)));
-    active_file_transfers.erase(row);
-    if (row == sending_file_row) {
-        _start_next_file_transfer();
-    }
 }
 
 void Quorvane::on_file_error(int row, const QString& error) {
     end_sending_row(transfer_table, row, QStringLiteral("❌ Error"));
     set_status(QStringLiteral("Status: ❌ Transfer failed: %1").arg(error));
-    if (row == sending_file_row) {
-        _start_next_file_transfer();
-    }
 }
 
 void Quorvane::on_file_cancelled(int row) {
     end_sending_row(transfer_table, row, QStringLiteral("🚫 Cancelled"));
-    if (row == sending_file_row) {
-        _start_next_file_transfer();
-    }
-}
-
-void Quorvane::_start_next_file_transfer() {
-    sending_file_transfer = nullptr;
-    sending_file_row = -1;
-    while (!queued_file_transfers.empty()) {
-        const auto [row, transfer] = queued_file_transfers.front();
-        queued_file_transfers.pop_front();
-        if (transfer->cancelled.load()) {
-            continue;
-        }
-        sending_file_transfer = transfer;
-        sending_file_row = row;
-        if (QTableWidgetItem* item = transfer_table->item(row, STATUS_COLUMN)) {
-            item->setText(QStringLiteral("Sending..."));
-        }
-        transfer->start();
-        break;
-    }
-    _reap_file_transfers();
-}
-
-void Quorvane::_reap_file_transfers() {
-    const auto referenced = [this](const FileTransferManager* t) {
-        if (t == sending_file_transfer) {
-            return true;
-        }
-        for (const auto& [row, queued] : queued_file_transfers) {
-            if (queued == t) {
-                return true;
-            }
-        }
-        for (const auto& [row, active] : active_file_transfers) {
-            if (active == t) {
-                return true;
-            }
-        }
-        return false;
-    };
-    std::erase_if(file_transfer_threads, [&](const std::unique_ptr<FileTransferManager>& t) {
-        if (referenced(t.get()) || (t->isRunning() && !t->run_ended.load())) {
-            return false;
-        }
-        t->wait_finished(); // never started, or only its last steps remain
-        return true;
-    });
 }
 
 void Quorvane::_stop_file_transfers() {
-    for (const auto& t : file_transfer_threads) {
-        t->cancel();
-    }
-    queued_file_transfers.clear();
-    // A running transfer stops before its next chunk and tells the peer; give it that
-    // moment while the connection is still open. Blocked sends end when it closes.
-    const QDeadlineTimer grace(CLOSE_GRACE_MS);
-    for (const auto& t : file_transfer_threads) {
-        t->wait(grace);
-    }
+    _send_queue.stop(std::chrono::milliseconds(CLOSE_GRACE_MS));
 }
