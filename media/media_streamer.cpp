@@ -56,12 +56,6 @@ MediaStreamer::~MediaStreamer() {
     stop_stream();
 }
 
-bool MediaStreamer::sleep_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(wake_lock_);
-    wake_.wait_until(guard, deadline, [this] { return stop_requested_.load(); });
-    return running.load() && !stop_requested_.load();
-}
-
 void MediaStreamer::send_payload(const QByteArray& payload) {
     try {
         anon_socket->send_data(crypto.encrypt(payload), DataPacketType::MEDIA);
@@ -98,11 +92,11 @@ void MediaStreamer::run_loop() {
     // Whatever the stream buffered before the first read is not sent either.
     bool was_muted = true;
 
-    while (running && !stop_requested_) {
+    while (running && !stop_requested()) {
         const auto pass_start = clock::now();
         try {
             if (!crypto.has_session_key()) {
-                sleep_until(pass_start + idle_interval);
+                sleep_until_stopped(pass_start + idle_interval);
                 continue;
             }
             QByteArray audio;
@@ -152,11 +146,11 @@ void MediaStreamer::run_loop() {
             // A pass that read a block waited for the microphone already: the 60 ms blocks
             // pace the loop. Otherwise passes keep a steady 67 ms rhythm.
             if (audio.isEmpty()) {
-                sleep_until(pass_start + pass_interval);
+                sleep_until_stopped(pass_start + pass_interval);
             }
         } catch (const std::exception& e) {
             diag::line(QStringLiteral("MediaStreamer error: %1").arg(text_of(e)));
-            sleep_until(clock::now() + idle_interval);
+            sleep_until_stopped(idle_interval);
         }
     }
     if (input) {
@@ -165,12 +159,8 @@ void MediaStreamer::run_loop() {
 }
 
 void MediaStreamer::request_stop() {
-    {
-        std::lock_guard guard(wake_lock_);
-        stop_requested_ = true;
-        running = false;
-    }
-    wake_.notify_all();
+    running = false;
+    WorkerThread::request_stop();
 }
 
 void MediaStreamer::stop_stream() {

@@ -1,8 +1,9 @@
-// The base library's failure texts and descriptor helpers, headless, over socket pairs and
-// real loopback TCP.
+// The base library's failure texts, descriptor helpers and worker thread, headless, over
+// socket pairs and real loopback TCP.
 
 #include "base/errors.h"
 #include "base/net.h"
+#include "base/worker_thread.h"
 
 #include <QtTest>
 #include <arpa/inet.h>
@@ -35,7 +36,35 @@ struct SocketPair {
     UniqueFd b;
 };
 
+// A body that sleeps once, by span or by deadline, and keeps what the sleep said.
+class Sleeper : public WorkerThread {
+public:
+    Sleeper(std::chrono::milliseconds span, bool by_deadline)
+        : span_(span), by_deadline_(by_deadline) {}
+
+    std::atomic<bool> asleep{false};
+    // Written by the thread, read after wait_finished().
+    bool stopped = false;
+    std::chrono::steady_clock::duration slept{};
+
+protected:
+    void run_loop() override {
+        const auto start = std::chrono::steady_clock::now();
+        asleep = true;
+        stopped = by_deadline_ ? sleep_until_stopped(start + span_) : sleep_until_stopped(span_);
+        slept = std::chrono::steady_clock::now() - start;
+    }
+
+private:
+    const std::chrono::milliseconds span_;
+    const bool by_deadline_;
+};
+
+enum class Stop { Never, BeforeStart, WhileAsleep };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Stop)
 
 class TestBase : public QObject {
     Q_OBJECT
@@ -191,6 +220,46 @@ private slots:
         errno = 0;
         QVERIFY(!net::listen_loopback(port_of(first.get()), 1));
         QCOMPARE(errno, EADDRINUSE);
+    }
+
+    // A stop request ends the sleep at once (an hour's sleep would outlast the test's time
+    // limit), whenever it comes; without one the sleep lasts its whole span. Either way the
+    // thread then ends and joins.
+    void sleep_until_stopped_ends_on_a_stop_request_data() {
+        using std::chrono::hours;
+        using std::chrono::milliseconds;
+        QTest::addColumn<milliseconds>("span");
+        QTest::addColumn<bool>("by_deadline");
+        QTest::addColumn<Stop>("stop");
+        QTest::newRow("no stop, by span") << milliseconds(20) << false << Stop::Never;
+        QTest::newRow("no stop, by deadline") << milliseconds(20) << true << Stop::Never;
+        QTest::newRow("stop while asleep, by span")
+            << milliseconds(hours(1)) << false << Stop::WhileAsleep;
+        QTest::newRow("stop while asleep, by deadline")
+            << milliseconds(hours(1)) << true << Stop::WhileAsleep;
+        QTest::newRow("stop before start") << milliseconds(hours(1)) << false << Stop::BeforeStart;
+    }
+    void sleep_until_stopped_ends_on_a_stop_request() {
+        QFETCH(std::chrono::milliseconds, span);
+        QFETCH(bool, by_deadline);
+        QFETCH(Stop, stop);
+        Sleeper sleeper(span, by_deadline);
+        QVERIFY(!sleeper.stop_requested());
+        if (stop == Stop::BeforeStart) {
+            sleeper.request_stop();
+        }
+        sleeper.start();
+        if (stop == Stop::WhileAsleep) {
+            QTRY_VERIFY(sleeper.asleep.load());
+            sleeper.request_stop();
+        }
+        sleeper.wait_finished();
+        QVERIFY(sleeper.isFinished());
+        QCOMPARE(sleeper.stopped, stop != Stop::Never);
+        QCOMPARE(sleeper.stop_requested(), stop != Stop::Never);
+        if (stop == Stop::Never) {
+            QVERIFY(sleeper.slept >= span);
+        }
     }
 };
 
