@@ -215,6 +215,7 @@ void end_sending_row(QTableWidget* table, int row, const QString& status) {
 } // namespace
 
 void Quorvane::on_file_complete(int row, const QString& name) {
+    threads::assert_gui_thread();
     end_sending_row(transfer_table, row, QStringLiteral("✅ Sent"));
     const QString announced = transfer::announced_name(name);
     set_status(
@@ -228,6 +229,7 @@ void Quorvane::on_file_complete(int row, const QString& name) {
 }
 
 void Quorvane::on_file_error(int row, const QString& error) {
+    threads::assert_gui_thread();
     end_sending_row(transfer_table, row, QStringLiteral("❌ Error"));
     set_status(QStringLiteral("Status: ❌ Transfer failed: %1").arg(error));
     if (row == sending_file_row) {
@@ -236,6 +238,7 @@ void Quorvane::on_file_error(int row, const QString& error) {
 }
 
 void Quorvane::on_file_cancelled(int row) {
+    threads::assert_gui_thread();
     end_sending_row(transfer_table, row, QStringLiteral("🚫 Cancelled"));
     if (row == sending_file_row) {
         _start_next_file_transfer();

@@ -325,6 +325,7 @@ void Quorvane::start_media_stream() {
                           : media_streamer->audio_device_idx        ? DeviceUse::in_use
                                                                     : DeviceUse::failed;
         connect(media_streamer.get(), &MediaStreamer::microphone_failed, this, [this] {
+            threads::assert_gui_thread();
             call_microphone = DeviceUse::failed;
             update_mic_indicator(mic_toggle->isChecked());
         });

@@ -250,6 +250,7 @@ void Quorvane::initiate_connection() {
 }
 
 void Quorvane::handle_incoming_connection(ConnectionHandoff connection) {
+    threads::assert_gui_thread();
     diag::line(QStringLiteral("✓ Incoming connection!"));
     const AnonSocketPtr incoming = connection.socket();
     if (!incoming) {
@@ -366,6 +367,7 @@ std::optional<QString> open_text(const CryptoHandler& crypto, const QByteArray& 
 } // namespace
 
 void Quorvane::handle_incoming_nickname(const QByteArray& sealed) {
+    threads::assert_gui_thread();
     const auto nickname = open_text(*crypto, sealed);
     if (!nickname) {
         return;
@@ -377,6 +379,7 @@ void Quorvane::handle_incoming_nickname(const QByteArray& sealed) {
 }
 
 void Quorvane::handle_incoming_fingerprint(const QByteArray& sealed) {
+    threads::assert_gui_thread();
     const auto fingerprint = open_text(*crypto, sealed);
     if (!fingerprint) {
         return;

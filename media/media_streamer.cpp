@@ -2,6 +2,7 @@
 
 #include "base/diag.h"
 #include "base/errors.h"
+#include "base/gui_thread.h"
 #include "media/hardware_manager.h"
 #include "media/media_payload.h"
 #include "session/crypto_handler.h"
@@ -20,6 +21,7 @@ MediaStreamer::MediaStreamer(AnonSocketPtr anon_socket_, CryptoHandler& crypto_,
                              HardwareManager& hw_manager_)
     : anon_socket(std::move(anon_socket_)), crypto(crypto_), hw_manager(hw_manager_),
       audio_(hw_manager_.devices().audio) {
+    threads::assert_gui_thread();
     try {
         const QString& camera = hw_manager.selected_camera;
         if (camera != QStringLiteral("No Camera") && camera.contains(QStringLiteral("Camera "))) {
@@ -164,6 +166,7 @@ void MediaStreamer::request_stop() {
 }
 
 void MediaStreamer::stop_stream() {
+    threads::assert_gui_thread();
     request_stop();
     wait_finished();
     if (camera_cap) {

@@ -1,10 +1,12 @@
-// The base library's failure texts, descriptor helpers and worker thread, headless, over
-// socket pairs and real loopback TCP.
+// The base library's failure texts, descriptor helpers, worker thread and GUI-thread check,
+// headless, over socket pairs and real loopback TCP.
 
 #include "base/errors.h"
+#include "base/gui_thread.h"
 #include "base/net.h"
 #include "base/worker_thread.h"
 
+#include <QProcess>
 #include <QtTest>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,11 +14,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Run with this argument, the test program calls assert_gui_thread from a second thread.
+constexpr char OFF_GUI_THREAD_CHILD[] = "--assert-off-gui-thread";
 
 quint16 port_of(int fd) {
     sockaddr_in addr{};
@@ -261,7 +267,40 @@ private slots:
             QVERIFY(sleeper.slept >= span);
         }
     }
+
+    void on_gui_thread_only_on_the_application_thread() {
+        QVERIFY(threads::on_gui_thread());
+        threads::assert_gui_thread(); // returns
+        bool on_worker = true;
+        std::thread worker([&on_worker] { on_worker = threads::on_gui_thread(); });
+        worker.join();
+        QVERIFY(!on_worker);
+    }
+
+    // The check is on in this build too: off the GUI thread it aborts, naming the caller.
+    void assert_gui_thread_aborts_off_the_gui_thread() {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(OFF_GUI_THREAD_CHILD)});
+        QVERIFY(child.waitForFinished(-1));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        const QByteArray err = child.readAllStandardError();
+        QVERIFY2(err.contains("runs on thread") && err.contains("not on the GUI thread"),
+                 err.constData());
+    }
 };
 
-QTEST_GUILESS_MAIN(TestBase)
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], OFF_GUI_THREAD_CHILD) == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core); // the abort is expected
+        std::thread worker([] { threads::assert_gui_thread(); });
+        worker.join();
+        return 0;
+    }
+    TestBase tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "test_base.moc"
