@@ -119,7 +119,7 @@ void Quorvane::browse_download_folder() {
     }
     download_directory = folder;
     download_path_input->setText(folder);
-    settings.setValue(QStringLiteral("download_directory"), download_directory);
+    settings.setValue(KEY_DOWNLOAD_DIRECTORY, download_directory);
     settings.sync();
 }
 

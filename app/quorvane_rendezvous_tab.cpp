@@ -215,7 +215,7 @@ void Quorvane::update_local_nickname() {
         return;
     }
     local_nickname = nickname;
-    settings.setValue(QStringLiteral("local_nickname"), local_nickname);
+    settings.setValue(KEY_LOCAL_NICKNAME, local_nickname);
 }
 
 void Quorvane::initiate_connection() {

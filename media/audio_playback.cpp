@@ -35,7 +35,7 @@ QString status_text(unsigned long flags) {
 
 AudioPlayback::AudioPlayback(HardwareManager& hw_manager_)
     : hw_manager(hw_manager_), audio_(hw_manager_.devices().audio) {
-    if (hw_manager.selected_speaker == QStringLiteral("No Speaker")) {
+    if (hw_manager.selected_speaker == media::NO_SPEAKER) {
         diag::line(QStringLiteral("⚠ AudioPlayback: No speaker selected"));
         return;
     }

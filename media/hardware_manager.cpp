@@ -10,9 +10,9 @@
 
 namespace {
 
-const QString NO_CAMERA = QStringLiteral("No Camera");
-const QString NO_MIC = QStringLiteral("No Microphone");
-const QString NO_SPEAKER = QStringLiteral("No Speaker");
+using media::NO_CAMERA;
+using media::NO_MICROPHONE;
+using media::NO_SPEAKER;
 
 void select_default(const QStringList& list, QString& selected) {
     selected = list.size() > 1 ? list[1] : list[0];
@@ -120,7 +120,8 @@ void HardwareManager::detect_cameras() {
 
 void HardwareManager::detect_microphones() {
     threads::assert_gui_thread();
-    mics = audio_entries(devices_.audio.get(), NO_MIC, true, QStringLiteral("Mock Microphone"));
+    mics =
+        audio_entries(devices_.audio.get(), NO_MICROPHONE, true, QStringLiteral("Mock Microphone"));
     select_default(mics, selected_mic);
 }
 
@@ -203,7 +204,7 @@ std::pair<bool, QString> HardwareManager::test_camera() {
 
 std::pair<bool, QString> HardwareManager::test_microphone() {
     threads::assert_gui_thread();
-    if (selected_mic == NO_MIC) {
+    if (selected_mic == NO_MICROPHONE) {
         return {false, QStringLiteral("No microphone selected")};
     }
     try {

@@ -24,7 +24,7 @@ MediaStreamer::MediaStreamer(AnonSocketPtr anon_socket_, CryptoHandler& crypto_,
     threads::assert_gui_thread();
     try {
         const QString& camera = hw_manager.selected_camera;
-        if (camera != QStringLiteral("No Camera") && camera.contains(QStringLiteral("Camera "))) {
+        if (camera != media::NO_CAMERA && camera.contains(QStringLiteral("Camera "))) {
             const std::optional<int> index = HardwareManager::camera_index(camera);
             camera_cap = hw_manager.devices().cameras->open(index.value());
             if (camera_cap->is_opened()) {
@@ -40,7 +40,7 @@ MediaStreamer::MediaStreamer(AnonSocketPtr anon_socket_, CryptoHandler& crypto_,
         diag::line(QStringLiteral("Camera init error: %1").arg(text_of(e)));
     }
     try {
-        if (hw_manager.selected_mic != QStringLiteral("No Microphone")) {
+        if (hw_manager.selected_mic != media::NO_MICROPHONE) {
             // No fallback to the default input: an entry that names no device sends no sound.
             audio_device_idx = hw_manager.match_input_device(hw_manager.selected_mic);
             if (audio_device_idx) {
