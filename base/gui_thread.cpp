@@ -10,8 +10,8 @@ bool on_gui_thread() {
     return app == nullptr || QThread::currentThread() == app->thread();
 }
 
-void off_gui_thread(const std::source_location& where) {
-    qFatal("%s runs on thread %p, not on the GUI thread", where.function_name(),
+void off_gui_thread(const char* file, int line, const char* function) {
+    qFatal("%s (%s:%d) runs on thread %p, not on the GUI thread", function, file, line,
            static_cast<void*>(QThread::currentThread()));
 }
 

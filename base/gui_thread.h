@@ -1,7 +1,5 @@
 #pragma once
 
-#include <source_location>
-
 // The window, its widgets and the objects documented as GUI-thread-only are used from the
 // application's thread alone; the handlers that worker threads reach through queued calls
 // check that they got there.
@@ -16,12 +14,14 @@ namespace threads {
 bool on_gui_thread();
 
 // Logs which function was called on which thread and aborts.
-[[noreturn]] void off_gui_thread(const std::source_location& where);
+[[noreturn]] void off_gui_thread(const char* file, int line, const char* function);
 
-// Aborts, naming the caller, unless called on the GUI thread.
-inline void assert_gui_thread(const std::source_location& where = std::source_location::current()) {
+// Aborts, naming the caller, unless called on the GUI thread. (The builtins rather than
+// std::source_location: the clang of the fuzz and lint builds has no support for it.)
+inline void assert_gui_thread(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                              const char* function = __builtin_FUNCTION()) {
     if (!on_gui_thread()) [[unlikely]] {
-        off_gui_thread(where);
+        off_gui_thread(file, line, function);
     }
 }
 
