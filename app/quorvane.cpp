@@ -17,14 +17,6 @@ namespace {
 // How long closing may spend telling the peer that an open receive is abandoned.
 constexpr std::chrono::milliseconds CLOSE_CANCEL_LIMIT{1000};
 
-const QString KEY_GEOMETRY = QStringLiteral("geometry");
-const QString KEY_DARK_MODE = QStringLiteral("dark_mode");
-const QString KEY_LOCAL_NICKNAME = QStringLiteral("local_nickname");
-const QString KEY_DOWNLOAD_DIRECTORY = QStringLiteral("download_directory");
-const QString KEY_SELECTED_CAMERA = QStringLiteral("selected_camera");
-const QString KEY_SELECTED_MIC = QStringLiteral("selected_mic");
-const QString KEY_SELECTED_SPEAKER = QStringLiteral("selected_speaker");
-
 // A stored device name counts only while it is still one of the detected entries.
 void restore_selection(const QVariant& stored, const QStringList& entries,
                        const std::function<bool(const QString&)>& select) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/constants.h"
+#include "app/settings_keys.h"
+#include "base/gui_thread.h"
 #include "media/audio_playback.h"
 #include "media/call_recording.h"
 #include "media/devices.h"

@@ -103,6 +103,7 @@ void Quorvane::send_message() {
 }
 
 void Quorvane::handle_incoming_message(const QByteArray& sealed) {
+    threads::assert_gui_thread();
     std::optional<Utf8Head> text;
     try {
         text = decode_utf8_head(crypto->decrypt(sealed), CHAT_MESSAGE_BYTES);

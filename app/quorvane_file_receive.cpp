@@ -22,6 +22,7 @@ constexpr auto FILE_RECEIVED_UPDATE_DELAY = std::chrono::milliseconds(200);
 } // namespace
 
 void Quorvane::handle_file_start(const QByteArray& payload) {
+    threads::assert_gui_thread();
     transfer::FileStart start;
     try {
         start = transfer::parse_file_start(crypto->decrypt(payload));
@@ -61,6 +62,7 @@ void Quorvane::handle_file_start(const QByteArray& payload) {
 }
 
 void Quorvane::handle_file_chunk(const QByteArray& payload) {
+    threads::assert_gui_thread();
     if (!receiving_file_spool) {
         diag::line(QStringLiteral("FILE CHUNK: No active transfer"));
         return;
@@ -107,6 +109,7 @@ void Quorvane::handle_file_chunk(const QByteArray& payload) {
 }
 
 void Quorvane::handle_file_end() {
+    threads::assert_gui_thread();
     using Outcome = transfer::Receiver::EndOutcome;
     const transfer::Receiver::End end = _receiver.finish();
     switch (end.outcome) {
@@ -205,6 +208,7 @@ void Quorvane::cancel_receiving_file(int row) {
 }
 
 void Quorvane::handle_file_cancel() {
+    threads::assert_gui_thread();
     diag::line(QStringLiteral("FILE CANCEL: Transfer cancelled by peer"));
     // The sender's answer to the FILE_CANCEL sent when a file could not be saved: when it
     // stops nothing here, the status line keeps the reason the file failed.

@@ -72,7 +72,7 @@ void Quorvane::browse_download_folder() {
     }
     download_directory = folder;
     download_path_input->setText(folder);
-    settings.setValue(QStringLiteral("download_directory"), download_directory);
+    settings.setValue(KEY_DOWNLOAD_DIRECTORY, download_directory);
     settings.sync();
 }
 
@@ -149,6 +149,7 @@ void end_sending_row(QTableWidget* table, int row, const QString& status) {
 // The three ends of a sending row. The queue starts the next waiting transfer after each.
 
 void Quorvane::on_file_complete(int row, const QString& name) {
+    threads::assert_gui_thread();
     end_sending_row(transfer_table, row, QStringLiteral("✅ Sent"));
     const QString announced = transfer::announced_name(name);
     set_status(
@@ -158,11 +159,13 @@ void Quorvane::on_file_complete(int row, const QString& name) {
 }
 
 void Quorvane::on_file_error(int row, const QString& error) {
+    threads::assert_gui_thread();
     end_sending_row(transfer_table, row, QStringLiteral("❌ Error"));
     set_status(QStringLiteral("Status: ❌ Transfer failed: %1").arg(error));
 }
 
 void Quorvane::on_file_cancelled(int row) {
+    threads::assert_gui_thread();
     end_sending_row(transfer_table, row, QStringLiteral("🚫 Cancelled"));
 }
 

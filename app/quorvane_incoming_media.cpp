@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 void Quorvane::handle_incoming_media(const QByteArray& encrypted_data) {
+    threads::assert_gui_thread();
     QByteArray plaintext;
     try {
         plaintext = crypto->decrypt(encrypted_data);

@@ -11,8 +11,8 @@
 
 namespace {
 
-const QString NO_CAMERA = QStringLiteral("No Camera");
-const QString NO_MICROPHONE = QStringLiteral("No Microphone");
+using media::NO_CAMERA;
+using media::NO_MICROPHONE;
 // A missing device is neither the green of a working one nor the warning of a toggle.
 const QString NEUTRAL_STYLE = QStringLiteral("color: #888; font-weight: bold;");
 
@@ -140,7 +140,7 @@ void Quorvane::initialize_hardware() {
 void Quorvane::update_camera_selection(int) {
     const QString name = camera_combo->currentText();
     hw_manager->select_camera(name);
-    settings.setValue(QStringLiteral("selected_camera"), name);
+    settings.setValue(KEY_SELECTED_CAMERA, name);
     initialize_hardware();
     update_video_indicator(cam_toggle->isChecked());
 }
@@ -148,7 +148,7 @@ void Quorvane::update_camera_selection(int) {
 void Quorvane::update_mic_selection(int) {
     const QString name = mic_combo->currentText();
     hw_manager->select_mic(name);
-    settings.setValue(QStringLiteral("selected_mic"), name);
+    settings.setValue(KEY_SELECTED_MIC, name);
     initialize_hardware();
     update_mic_indicator(mic_toggle->isChecked());
 }
@@ -156,7 +156,7 @@ void Quorvane::update_mic_selection(int) {
 void Quorvane::update_speaker_selection(int) {
     const QString name = speaker_combo->currentText();
     hw_manager->select_speaker(name);
-    settings.setValue(QStringLiteral("selected_speaker"), name);
+    settings.setValue(KEY_SELECTED_SPEAKER, name);
     initialize_hardware();
 }
 
@@ -212,6 +212,7 @@ void Quorvane::start_media_stream() {
                           : media_streamer->audio_device_idx        ? DeviceUse::in_use
                                                                     : DeviceUse::failed;
         connect(media_streamer.get(), &MediaStreamer::microphone_failed, this, [this] {
+            threads::assert_gui_thread();
             call_microphone = DeviceUse::failed;
             update_mic_indicator(mic_toggle->isChecked());
         });

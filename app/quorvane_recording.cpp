@@ -151,6 +151,7 @@ void Quorvane::toggle_recording(bool checked) {
 
 void Quorvane::report_recording(const media::RecordingFiles& files,
                                 const std::optional<media::MergeResult>& merge) {
+    threads::assert_gui_thread();
     QString result_file = files.video;
     bool kept_apart = false;
     if (merge) {

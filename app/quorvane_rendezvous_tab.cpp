@@ -89,7 +89,7 @@ void Quorvane::update_local_nickname() {
         return;
     }
     local_nickname = nickname;
-    settings.setValue(QStringLiteral("local_nickname"), local_nickname);
+    settings.setValue(KEY_LOCAL_NICKNAME, local_nickname);
 }
 
 void Quorvane::initiate_connection() {
@@ -124,6 +124,7 @@ void Quorvane::initiate_connection() {
 }
 
 void Quorvane::handle_incoming_connection(ConnectionHandoff connection) {
+    threads::assert_gui_thread();
     diag::line(QStringLiteral("✓ Incoming connection!"));
     const AnonSocketPtr incoming = connection.socket();
     if (!incoming) {
@@ -240,6 +241,7 @@ std::optional<QString> open_text(const CryptoHandler& crypto, const QByteArray& 
 } // namespace
 
 void Quorvane::handle_incoming_nickname(const QByteArray& sealed) {
+    threads::assert_gui_thread();
     const auto nickname = open_text(*crypto, sealed);
     if (!nickname) {
         return;
@@ -251,6 +253,7 @@ void Quorvane::handle_incoming_nickname(const QByteArray& sealed) {
 }
 
 void Quorvane::handle_incoming_fingerprint(const QByteArray& sealed) {
+    threads::assert_gui_thread();
     const auto fingerprint = open_text(*crypto, sealed);
     if (!fingerprint) {
         return;

@@ -35,7 +35,7 @@ QString status_text(unsigned long flags) {
 
 AudioPlayback::AudioPlayback(HardwareManager& hw_manager_)
     : hw_manager(hw_manager_), audio_(hw_manager_.devices().audio) {
-    if (hw_manager.selected_speaker == QStringLiteral("No Speaker")) {
+    if (hw_manager.selected_speaker == media::NO_SPEAKER) {
         diag::line(QStringLiteral("⚠ AudioPlayback: No speaker selected"));
         return;
     }
@@ -156,10 +156,7 @@ void AudioPlayback::output_callback(float* out, unsigned long frames,
 }
 
 bool AudioPlayback::pause() {
-    std::unique_lock guard(wake_lock_);
-    wake_.wait_for(guard, std::chrono::milliseconds(100),
-                   [this] { return stop_requested_.load(); });
-    return running.load() && !stop_requested_.load();
+    return !sleep_until_stopped(std::chrono::milliseconds(100)) && running.load();
 }
 
 void AudioPlayback::report_callback_status() {
@@ -223,12 +220,8 @@ void AudioPlayback::run_loop() {
 
 void AudioPlayback::stop() {
     diag::line(QStringLiteral("AudioPlayback: Stopping"));
-    {
-        std::lock_guard guard(wake_lock_);
-        stop_requested_ = true;
-        running = false;
-    }
-    wake_.notify_all();
+    running = false;
+    request_stop();
     {
         std::lock_guard guard(lock);
         queue_head_ = 0;

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -74,7 +73,4 @@ private:
     std::size_t window_min_depth_ = max_queue_blocks;
 
     std::atomic<unsigned long> pending_status_{0};
-    std::mutex wake_lock_;
-    std::condition_variable wake_;
-    std::atomic<bool> stop_requested_{false};
 };

@@ -16,6 +16,12 @@
 // fail on purpose, a scripted audio layer) in their place.
 namespace media {
 
+// The first entry of each device list: the choice of no device, under which a call goes on
+// without it. Stored in the settings as the selection like any other entry.
+inline constexpr QLatin1StringView NO_CAMERA{"No Camera"};
+inline constexpr QLatin1StringView NO_MICROPHONE{"No Microphone"};
+inline constexpr QLatin1StringView NO_SPEAKER{"No Speaker"};
+
 // A failure of a device layer, with the library's own text.
 class DeviceError : public std::runtime_error {
 public:

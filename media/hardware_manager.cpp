@@ -2,6 +2,7 @@
 
 #include "base/diag.h"
 #include "base/errors.h"
+#include "base/gui_thread.h"
 
 #include <cmath>
 #include <numbers>
@@ -9,9 +10,9 @@
 
 namespace {
 
-const QString NO_CAMERA = QStringLiteral("No Camera");
-const QString NO_MIC = QStringLiteral("No Microphone");
-const QString NO_SPEAKER = QStringLiteral("No Speaker");
+using media::NO_CAMERA;
+using media::NO_MICROPHONE;
+using media::NO_SPEAKER;
 
 void select_default(const QStringList& list, QString& selected) {
     selected = list.size() > 1 ? list[1] : list[0];
@@ -91,12 +92,14 @@ struct CameraGuard {
 } // namespace
 
 HardwareManager::HardwareManager(media::MediaDevices devices) : devices_(std::move(devices)) {
+    threads::assert_gui_thread();
     detect_cameras();
     detect_microphones();
     detect_speakers();
 }
 
 void HardwareManager::detect_cameras() {
+    threads::assert_gui_thread();
     cameras = QStringList{NO_CAMERA};
     try {
         if (!devices_.cameras) {
@@ -116,29 +119,36 @@ void HardwareManager::detect_cameras() {
 }
 
 void HardwareManager::detect_microphones() {
-    mics = audio_entries(devices_.audio.get(), NO_MIC, true, QStringLiteral("Mock Microphone"));
+    threads::assert_gui_thread();
+    mics =
+        audio_entries(devices_.audio.get(), NO_MICROPHONE, true, QStringLiteral("Mock Microphone"));
     select_default(mics, selected_mic);
 }
 
 void HardwareManager::detect_speakers() {
+    threads::assert_gui_thread();
     speakers =
         audio_entries(devices_.audio.get(), NO_SPEAKER, false, QStringLiteral("Mock Speaker"));
     select_default(speakers, selected_speaker);
 }
 
 bool HardwareManager::select_camera(const QString& name) {
+    threads::assert_gui_thread();
     return select_listed(cameras, name, selected_camera);
 }
 
 bool HardwareManager::select_mic(const QString& name) {
+    threads::assert_gui_thread();
     return select_listed(mics, name, selected_mic);
 }
 
 bool HardwareManager::select_speaker(const QString& name) {
+    threads::assert_gui_thread();
     return select_listed(speakers, name, selected_speaker);
 }
 
 bool HardwareManager::initialize_devices() {
+    threads::assert_gui_thread();
     diag::line(QStringLiteral("HW: Camera: ") + selected_camera + QStringLiteral(", Mic: ") +
                selected_mic + QStringLiteral(", Speaker: ") + selected_speaker);
     return true;
@@ -166,6 +176,7 @@ std::optional<int> HardwareManager::camera_index(const QString& entry) {
 }
 
 std::pair<bool, QString> HardwareManager::test_camera() {
+    threads::assert_gui_thread();
     if (selected_camera == NO_CAMERA) {
         return {false, QStringLiteral("No camera selected")};
     }
@@ -192,7 +203,8 @@ std::pair<bool, QString> HardwareManager::test_camera() {
 }
 
 std::pair<bool, QString> HardwareManager::test_microphone() {
-    if (selected_mic == NO_MIC) {
+    threads::assert_gui_thread();
+    if (selected_mic == NO_MICROPHONE) {
         return {false, QStringLiteral("No microphone selected")};
     }
     try {
@@ -222,6 +234,7 @@ std::pair<bool, QString> HardwareManager::test_microphone() {
 }
 
 std::pair<bool, QString> HardwareManager::test_speaker() {
+    threads::assert_gui_thread();
     if (selected_speaker == NO_SPEAKER) {
         return {false, QStringLiteral("No speaker selected")};
     }

@@ -2,6 +2,7 @@
 
 #include "base/diag.h"
 #include "base/errors.h"
+#include "base/gui_thread.h"
 #include "media/hardware_manager.h"
 #include "media/media_payload.h"
 #include "session/crypto_handler.h"
@@ -20,9 +21,10 @@ MediaStreamer::MediaStreamer(AnonSocketPtr anon_socket_, CryptoHandler& crypto_,
                              HardwareManager& hw_manager_)
     : anon_socket(std::move(anon_socket_)), crypto(crypto_), hw_manager(hw_manager_),
       audio_(hw_manager_.devices().audio) {
+    threads::assert_gui_thread();
     try {
         const QString& camera = hw_manager.selected_camera;
-        if (camera != QStringLiteral("No Camera") && camera.contains(QStringLiteral("Camera "))) {
+        if (camera != media::NO_CAMERA && camera.contains(QStringLiteral("Camera "))) {
             const std::optional<int> index = HardwareManager::camera_index(camera);
             camera_cap = hw_manager.devices().cameras->open(index.value());
             if (camera_cap->is_opened()) {
@@ -38,7 +40,7 @@ MediaStreamer::MediaStreamer(AnonSocketPtr anon_socket_, CryptoHandler& crypto_,
         diag::line(QStringLiteral("Camera init error: %1").arg(text_of(e)));
     }
     try {
-        if (hw_manager.selected_mic != QStringLiteral("No Microphone")) {
+        if (hw_manager.selected_mic != media::NO_MICROPHONE) {
             // No fallback to the default input: an entry that names no device sends no sound.
             audio_device_idx = hw_manager.match_input_device(hw_manager.selected_mic);
             if (audio_device_idx) {
@@ -54,12 +56,6 @@ MediaStreamer::MediaStreamer(AnonSocketPtr anon_socket_, CryptoHandler& crypto_,
 
 MediaStreamer::~MediaStreamer() {
     stop_stream();
-}
-
-bool MediaStreamer::sleep_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(wake_lock_);
-    wake_.wait_until(guard, deadline, [this] { return stop_requested_.load(); });
-    return running.load() && !stop_requested_.load();
 }
 
 void MediaStreamer::send_payload(const QByteArray& payload) {
@@ -98,11 +94,11 @@ void MediaStreamer::run_loop() {
     // Whatever the stream buffered before the first read is not sent either.
     bool was_muted = true;
 
-    while (running && !stop_requested_) {
+    while (running && !stop_requested()) {
         const auto pass_start = clock::now();
         try {
             if (!crypto.has_session_key()) {
-                sleep_until(pass_start + idle_interval);
+                sleep_until_stopped(pass_start + idle_interval);
                 continue;
             }
             QByteArray audio;
@@ -152,11 +148,11 @@ void MediaStreamer::run_loop() {
             // A pass that read a block waited for the microphone already: the 60 ms blocks
             // pace the loop. Otherwise passes keep a steady 67 ms rhythm.
             if (audio.isEmpty()) {
-                sleep_until(pass_start + pass_interval);
+                sleep_until_stopped(pass_start + pass_interval);
             }
         } catch (const std::exception& e) {
             diag::line(QStringLiteral("MediaStreamer error: %1").arg(text_of(e)));
-            sleep_until(clock::now() + idle_interval);
+            sleep_until_stopped(idle_interval);
         }
     }
     if (input) {
@@ -165,15 +161,12 @@ void MediaStreamer::run_loop() {
 }
 
 void MediaStreamer::request_stop() {
-    {
-        std::lock_guard guard(wake_lock_);
-        stop_requested_ = true;
-        running = false;
-    }
-    wake_.notify_all();
+    running = false;
+    WorkerThread::request_stop();
 }
 
 void MediaStreamer::stop_stream() {
+    threads::assert_gui_thread();
     request_stop();
     wait_finished();
     if (camera_cap) {

@@ -5,9 +5,7 @@
 #include "session/anon_socket.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class CryptoHandler;
@@ -54,12 +52,7 @@ protected:
     void run_loop() override;
 
 private:
-    // Sleeps until `deadline` or until stopped; false once the loop is to end.
-    bool sleep_until(std::chrono::steady_clock::time_point deadline);
     void send_payload(const QByteArray& payload);
 
     std::shared_ptr<media::AudioBackend> audio_;
-    std::mutex wake_lock_;
-    std::condition_variable wake_;
-    std::atomic<bool> stop_requested_{false};
 };

@@ -74,46 +74,42 @@ AnonSocket::AnonSocket(QString socks_addr, quint16 socks_port,
 
 AnonSocket::~AnonSocket() {
     std::lock_guard lock(state_mutex_);
-    if (sock_ >= 0) {
-        ::close(sock_);
-        sock_ = -1;
-    }
+    sock_.reset();
 }
 
 int AnonSocket::acquire() {
     std::lock_guard lock(state_mutex_);
-    if (sock_ < 0 || closed_) {
+    if (!sock_ || closed_) {
         return -1;
     }
     ++users_;
-    return sock_;
+    return sock_.get();
 }
 
 void AnonSocket::release() {
     std::lock_guard lock(state_mutex_);
-    if (--users_ == 0 && closed_ && sock_ >= 0) {
-        ::close(sock_);
-        sock_ = -1;
+    if (--users_ == 0 && closed_) {
+        sock_.reset();
     }
 }
 
 bool AnonSocket::is_connected() const {
     std::lock_guard lock(state_mutex_);
-    return sock_ >= 0 && !closed_;
+    return sock_ && !closed_;
 }
 
 void AnonSocket::attach(UniqueFd fd) {
     std::lock_guard lock(state_mutex_);
-    if (sock_ >= 0 || closed_) {
+    if (sock_ || closed_) {
         return; // a connection never reconnects; the new descriptor is closed with fd
     }
-    sock_ = fd.release();
+    sock_ = std::move(fd);
 }
 
 void AnonSocket::connect_anon(const QString& onion_address, qint64 port) {
     {
         std::lock_guard lock(state_mutex_);
-        if (sock_ >= 0 || closed_) {
+        if (sock_ || closed_) {
             fail(QStringLiteral("Connection already used"));
         }
     }
@@ -361,14 +357,14 @@ std::optional<Frame> AnonSocket::receive_data() {
 
 void AnonSocket::close() {
     std::lock_guard lock(state_mutex_);
-    if (sock_ < 0 || closed_) {
+    if (!sock_ || closed_) {
         closed_ = true;
         return;
     }
     closed_ = true;
-    ::shutdown(sock_, SHUT_RDWR);
+    // Wakes a receive blocked on the descriptor; the descriptor itself goes with its last user.
+    ::shutdown(sock_.get(), SHUT_RDWR);
     if (users_ == 0) {
-        ::close(sock_);
-        sock_ = -1;
+        sock_.reset();
     }
 }

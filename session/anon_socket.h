@@ -84,7 +84,7 @@ private:
     std::vector<std::thread::id> senders_; // threads inside send_frame
 
     mutable std::mutex state_mutex_; // guards the three below
-    int sock_ = -1;
+    UniqueFd sock_;
     bool closed_ = false;
     int users_ = 0;
 };

@@ -65,18 +65,13 @@ void ServerListener::start() {
 }
 
 void ServerListener::stop() {
-    {
-        std::lock_guard guard(wake_lock_);
-        running.store(false);
-    }
-    wake_.notify_all();
+    running.store(false);
+    request_stop();
     wait_finished();
 }
 
 bool ServerListener::pause(std::chrono::milliseconds span) {
-    std::unique_lock guard(wake_lock_);
-    wake_.wait_for(guard, span, [this] { return !running.load(); });
-    return running.load();
+    return !sleep_until_stopped(span) && running.load();
 }
 
 void ServerListener::run_loop() {

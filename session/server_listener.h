@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 // Accepts the connections that the Tor client opens to the local port on behalf of the
 // onion service, and hands each to its owner as an AnonSocket (queued signal).
@@ -39,6 +37,4 @@ private:
     bool pause(std::chrono::milliseconds span);
 
     UniqueFd server_socket; // made, used and closed by the accept thread alone
-    std::mutex wake_lock_;
-    std::condition_variable wake_;
 };

@@ -1,9 +1,12 @@
-// The base library's failure texts and descriptor helpers, headless, over socket pairs and
-// real loopback TCP.
+// The base library's failure texts, descriptor helpers, worker thread and GUI-thread check,
+// headless, over socket pairs and real loopback TCP.
 
 #include "base/errors.h"
+#include "base/gui_thread.h"
 #include "base/net.h"
+#include "base/worker_thread.h"
 
+#include <QProcess>
 #include <QtTest>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,11 +14,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Run with this argument, the test program calls assert_gui_thread from a second thread.
+constexpr char OFF_GUI_THREAD_CHILD[] = "--assert-off-gui-thread";
 
 quint16 port_of(int fd) {
     sockaddr_in addr{};
@@ -35,7 +42,35 @@ struct SocketPair {
     UniqueFd b;
 };
 
+// A body that sleeps once, by span or by deadline, and keeps what the sleep said.
+class Sleeper : public WorkerThread {
+public:
+    Sleeper(std::chrono::milliseconds span, bool by_deadline)
+        : span_(span), by_deadline_(by_deadline) {}
+
+    std::atomic<bool> asleep{false};
+    // Written by the thread, read after wait_finished().
+    bool stopped = false;
+    std::chrono::steady_clock::duration slept{};
+
+protected:
+    void run_loop() override {
+        const auto start = std::chrono::steady_clock::now();
+        asleep = true;
+        stopped = by_deadline_ ? sleep_until_stopped(start + span_) : sleep_until_stopped(span_);
+        slept = std::chrono::steady_clock::now() - start;
+    }
+
+private:
+    const std::chrono::milliseconds span_;
+    const bool by_deadline_;
+};
+
+enum class Stop { Never, BeforeStart, WhileAsleep };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Stop)
 
 class TestBase : public QObject {
     Q_OBJECT
@@ -192,7 +227,80 @@ private slots:
         QVERIFY(!net::listen_loopback(port_of(first.get()), 1));
         QCOMPARE(errno, EADDRINUSE);
     }
+
+    // A stop request ends the sleep at once (an hour's sleep would outlast the test's time
+    // limit), whenever it comes; without one the sleep lasts its whole span. Either way the
+    // thread then ends and joins.
+    void sleep_until_stopped_ends_on_a_stop_request_data() {
+        using std::chrono::hours;
+        using std::chrono::milliseconds;
+        QTest::addColumn<milliseconds>("span");
+        QTest::addColumn<bool>("by_deadline");
+        QTest::addColumn<Stop>("stop");
+        QTest::newRow("no stop, by span") << milliseconds(20) << false << Stop::Never;
+        QTest::newRow("no stop, by deadline") << milliseconds(20) << true << Stop::Never;
+        QTest::newRow("stop while asleep, by span")
+            << milliseconds(hours(1)) << false << Stop::WhileAsleep;
+        QTest::newRow("stop while asleep, by deadline")
+            << milliseconds(hours(1)) << true << Stop::WhileAsleep;
+        QTest::newRow("stop before start") << milliseconds(hours(1)) << false << Stop::BeforeStart;
+    }
+    void sleep_until_stopped_ends_on_a_stop_request() {
+        QFETCH(std::chrono::milliseconds, span);
+        QFETCH(bool, by_deadline);
+        QFETCH(Stop, stop);
+        Sleeper sleeper(span, by_deadline);
+        QVERIFY(!sleeper.stop_requested());
+        if (stop == Stop::BeforeStart) {
+            sleeper.request_stop();
+        }
+        sleeper.start();
+        if (stop == Stop::WhileAsleep) {
+            QTRY_VERIFY(sleeper.asleep.load());
+            sleeper.request_stop();
+        }
+        sleeper.wait_finished();
+        QVERIFY(sleeper.isFinished());
+        QCOMPARE(sleeper.stopped, stop != Stop::Never);
+        QCOMPARE(sleeper.stop_requested(), stop != Stop::Never);
+        if (stop == Stop::Never) {
+            QVERIFY(sleeper.slept >= span);
+        }
+    }
+
+    void on_gui_thread_only_on_the_application_thread() {
+        QVERIFY(threads::on_gui_thread());
+        threads::assert_gui_thread(); // returns
+        bool on_worker = true;
+        std::thread worker([&on_worker] { on_worker = threads::on_gui_thread(); });
+        worker.join();
+        QVERIFY(!on_worker);
+    }
+
+    // The check is on in this build too: off the GUI thread it aborts, naming the caller.
+    void assert_gui_thread_aborts_off_the_gui_thread() {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(OFF_GUI_THREAD_CHILD)});
+        QVERIFY(child.waitForFinished(-1));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        const QByteArray err = child.readAllStandardError();
+        QVERIFY2(err.contains("runs on thread") && err.contains("not on the GUI thread"),
+                 err.constData());
+    }
 };
 
-QTEST_GUILESS_MAIN(TestBase)
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], OFF_GUI_THREAD_CHILD) == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core); // the abort is expected
+        std::thread worker([] { threads::assert_gui_thread(); });
+        worker.join();
+        return 0;
+    }
+    TestBase tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "test_base.moc"

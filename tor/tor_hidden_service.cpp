@@ -1,6 +1,7 @@
 #include "tor/tor_hidden_service.h"
 
 #include "base/errors.h"
+#include "base/gui_thread.h"
 #include "tor/tor_control.h"
 
 #include <exception>
@@ -23,7 +24,9 @@ bool probe_socks_port(const QString& addr, quint16 port, std::chrono::millisecon
 }
 
 TorHiddenService::TorHiddenService(QString control_addr, quint16 control_port)
-    : control_addr_(std::move(control_addr)), control_port_(control_port) {}
+    : control_addr_(std::move(control_addr)), control_port_(control_port) {
+    threads::assert_gui_thread();
+}
 
 TorHiddenService::~TorHiddenService() = default;
 
@@ -36,6 +39,7 @@ QString TorHiddenService::auth_method() const {
 }
 
 TorResult TorHiddenService::connect_to_tor() {
+    threads::assert_gui_thread();
     if (is_connected()) {
         return {true, QStringLiteral("Connected to Tor")};
     }
@@ -51,6 +55,7 @@ TorResult TorHiddenService::connect_to_tor() {
 }
 
 TorResult TorHiddenService::create_hidden_service(quint16 port) {
+    threads::assert_gui_thread();
     if (!is_connected()) {
         return {false, QStringLiteral("Not connected to Tor")};
     }
@@ -90,6 +95,7 @@ TorResult TorHiddenService::create_hidden_service(quint16 port) {
 }
 
 void TorHiddenService::remove_hidden_service() {
+    threads::assert_gui_thread();
     if (!is_connected() || !onion_address) {
         return;
     }
@@ -104,6 +110,7 @@ void TorHiddenService::remove_hidden_service() {
 }
 
 void TorHiddenService::disconnect() {
+    threads::assert_gui_thread();
     if (controller) {
         controller->close();
         controller.reset();

@@ -3,6 +3,7 @@
 #include "base/constants.h"
 #include "base/diag.h"
 #include "base/errors.h"
+#include "base/gui_thread.h"
 
 #include <QApplication>
 #include <QColor>
@@ -118,6 +119,7 @@ QString resource_path(const QString& name) {
 }
 
 std::unique_ptr<QSplashScreen> create_splash() {
+    threads::assert_gui_thread();
     try {
         const QString path = resource_path(QStringLiteral("splash.png"));
         const QPixmap picture = QFileInfo::exists(path) ? image_splash(path) : drawn_splash();
@@ -153,6 +155,7 @@ void pause_between_messages() {
 }
 
 void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause) {
+    threads::assert_gui_thread();
     splash->show();
     for (const QString& message : startup_messages()) {
         // The line feeds lift the text from the bottom edge onto the picture.
@@ -166,6 +169,7 @@ void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause) {
 std::unique_ptr<QMainWindow>
 start_with_splash(const std::function<std::unique_ptr<QMainWindow>()>& build_window,
                   const SplashPause& pause) {
+    threads::assert_gui_thread();
     const std::unique_ptr<QSplashScreen> splash = create_splash();
     if (splash) {
         run_splash_sequence(splash.get(), pause);
