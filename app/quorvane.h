@@ -126,7 +126,7 @@ public:
     QPushButton* send_file_button = nullptr;
     QTableWidget* transfer_table = nullptr;
 
-    // File share tab and sender (ui/file_share_tab.cpp).
+    // File share tab and sender (app/quorvane_file_share_tab.cpp).
     void browse_file_to_send();
     void browse_download_folder();
     void send_encrypted_file();
@@ -140,7 +140,7 @@ public:
     // The send queue's reports go to the rows and the status line (once, at construction).
     void _connect_send_queue();
 
-    // File receiver (ui/file_receive.cpp).
+    // File receiver (app/quorvane_file_receive.cpp).
     void handle_file_start(const QByteArray& payload);
     void handle_file_chunk(const QByteArray& payload);
     void handle_file_end();
@@ -182,7 +182,7 @@ public:
     QLabel* hardware_status_label = nullptr;
     QListWidget* peer_list = nullptr;
 
-    // Meeting room and call control (ui/meeting_tab.cpp).
+    // Meeting room and call control (app/quorvane_meeting_tab.cpp).
     QWidget* create_meeting_tab();
     void start_media_stream();
     void update_mic_indicator(bool checked);
@@ -196,10 +196,10 @@ public:
     void test_microphone();
     void test_speaker();
 
-    // Incoming media (ui/incoming_media.cpp).
+    // Incoming media (app/quorvane_incoming_media.cpp).
     void handle_incoming_media(const QByteArray& encrypted_data);
 
-    // --- Call recording (ui/recording.cpp) ---
+    // --- Call recording (app/quorvane_recording.cpp) ---
     void toggle_recording(bool checked);
     // The status line and the "Recording Saved" box once a recording's files are final.
     void report_recording(const media::RecordingFiles& files,
@@ -238,7 +238,7 @@ public:
 
     void init_ui();
 
-    // Rendezvous and key exchange (ui/rendezvous_tab.cpp).
+    // Rendezvous and key exchange (app/quorvane_rendezvous_tab.cpp).
     QWidget* create_rendezvous_tab();
     void copy_my_onion_address();
     void copy_my_public_key();
@@ -250,7 +250,7 @@ public:
     void handle_incoming_fingerprint(const QByteArray& sealed);
     void verify_peer_trust();
 
-    // Text chat (ui/chat_tab.cpp).
+    // Text chat (app/quorvane_chat_tab.cpp).
     QWidget* create_chat_tab();
     void send_message();
     void handle_incoming_message(const QByteArray& sealed);
@@ -258,14 +258,14 @@ public:
     // File share tab.
     QWidget* create_file_transfer_tab();
 
-    // Tor probe and onion service (ui/tor_access.cpp).
+    // Tor probe and onion service (app/quorvane_tor_access.cpp).
     void check_tor_connection(bool startup = false);
     void setup_tor_hidden_service();
 
-    // Edit context menu (ui/context_menu.cpp).
+    // Edit context menu (app/quorvane_context_menu.cpp).
     void setup_context_menu(QWidget* widget);
 
-    // Menu bar, edit actions and dialogs (ui/menus.cpp).
+    // Menu bar, edit actions and dialogs (app/quorvane_menus.cpp).
     void create_menu_bar();
     void edit_undo();
     void edit_redo();
@@ -284,7 +284,8 @@ public:
     // Runs the camera, microphone and speaker tests in that order.
     std::vector<DeviceTestResult> hardware_test_results();
 
-    // Themes (ui/themes.cpp): the dark or the light window-wide style sheet.
+    // Themes (app/quorvane.cpp; the sheets are ui/themes.cpp): the dark or the light
+    // window-wide style sheet.
     void toggle_dark_mode(bool enable);
 
     // Replaces the whole status line.
