@@ -11,10 +11,12 @@ cd "$root"
 
 bash scripts/install-deps.sh
 
-echo "=== Format ==="
-# Every tracked C++ file laid out as .clang-format says (under a second).
+echo "=== Format and shellcheck ==="
+# Every tracked C++ file laid out as .clang-format says (under a second), and every tracked
+# shell script clean under shellcheck and .shellcheckrc (a few seconds).
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+    bash scripts/lint.sh shell
 fi
 
 jobs="$(nproc)"
