@@ -17,7 +17,7 @@ namespace {
 // The most one chat line carries: a longer message is refused when sent, and a longer
 // received one is shown up to here with a note of what was left out (the peer may send up
 // to a frame's 100 MB).
-constexpr qsizetype CHAT_MESSAGE_BYTES = 64 * 1024; // of UTF-8
+constexpr qsizetype CHAT_MESSAGE_BYTES = qsizetype{64} * 1024; // of UTF-8
 // The input field holds more than can be sent, so that text pasted over the limit stays
 // whole and is reported instead of being cut without a word.
 constexpr int CHAT_INPUT_CHARACTERS = 4 * CHAT_MESSAGE_BYTES;

@@ -271,7 +271,7 @@ TorAuthChallenge parse_authchallenge(const TorReply& reply) {
         const QList<TorField> fields = split_reply_fields(line.text);
         const QByteArray hash = field_value(fields, "SERVERHASH").value_or(QByteArray());
         const QByteArray nonce = field_value(fields, "SERVERNONCE").value_or(QByteArray());
-        if (hash.size() != 2 * 32 || !is_hex(hash) || !is_hex(nonce)) {
+        if (hash.size() != qsizetype{2} * 32 || !is_hex(hash) || !is_hex(nonce)) {
             break;
         }
         return {QByteArray::fromHex(hash), QByteArray::fromHex(nonce)};
@@ -284,7 +284,7 @@ QByteArray parse_service_id(const TorReply& reply) {
         if (!line.text.startsWith("ServiceID=")) {
             continue;
         }
-        const QByteArray id = line.text.sliced(10);
+        QByteArray id = line.text.sliced(10);
         const bool base32 = std::all_of(id.begin(), id.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
         });
