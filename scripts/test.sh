@@ -40,10 +40,13 @@ configure build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # clang-tidy needs only the compile commands of the normal build, so it starts now and runs
 # in the background until the end, at low priority: it takes what the builds leave of the
 # cores, mostly while tests wait on sockets and timers. Its report comes last. In its own
-# session, so that a failing run takes its clang-tidy processes down with it.
+# process group, so that a failing run takes its clang-tidy processes down with it, but in
+# this session: the kernel shares the cores fairly between sessions, whatever their nice.
 tidy_log="$(mktemp "${TMPDIR:-/tmp}/quorvane-tidy.XXXXXX")"
-setsid nice -n 10 env LINT_JOBS="$jobs" bash scripts/lint.sh tidy build >"$tidy_log" 2>&1 &
+set -m
+nice -n 19 env LINT_JOBS="$jobs" bash scripts/lint.sh tidy build >"$tidy_log" 2>&1 &
 tidy_pid=$!
+set +m
 trap 'kill -- "-$tidy_pid" 2>/dev/null || true; rm -f "$tidy_log"' EXIT
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
