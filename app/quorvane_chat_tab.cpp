@@ -16,7 +16,7 @@ namespace {
 // The most one chat line carries: a longer message is refused when sent, and a longer
 // received one is shown up to here with a note of what was left out (the peer may send up
 // to a frame's 100 MB).
-constexpr qsizetype CHAT_MESSAGE_BYTES = 64 * 1024; // of UTF-8
+constexpr qsizetype CHAT_MESSAGE_BYTES = qsizetype{64} * 1024; // of UTF-8
 // The history keeps the newest lines only; the character bound holds when the lines are
 // long.
 constexpr int CHAT_HISTORY_LINES = 5000;

@@ -124,7 +124,7 @@ void Quorvane::show_about() {
 
 std::vector<Quorvane::DeviceTestResult> Quorvane::hardware_test_results() {
     std::vector<DeviceTestResult> results;
-    const auto run = [&results](const char* label, std::pair<bool, QString> result) {
+    const auto run = [&results](const char* label, const std::pair<bool, QString>& result) {
         results.push_back({QString::fromLatin1(label), result.first, result.second});
     };
     // One after the other, as the devices can only be tried one at a time.

@@ -139,6 +139,8 @@ void Quorvane::toggle_recording(bool checked) {
                     merge->setParent(nullptr);
                     merge->deleteLater();
                     const media::RecordingFiles done_files = merge->files();
+                    // A copy: the box may run events that delete the merge behind `result`.
+                    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
                     const media::MergeResult outcome = result;
                     report_recording(done_files, outcome);
                 });

@@ -123,10 +123,12 @@ void Quorvane::initiate_connection() {
     }
 }
 
+// By value: the copy made on this thread is what hands the socket over (ConnectionHandoff).
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void Quorvane::handle_incoming_connection(ConnectionHandoff connection) {
     threads::assert_gui_thread();
     diag::line(QStringLiteral("✓ Incoming connection!"));
-    const AnonSocketPtr incoming = connection.socket();
+    const AnonSocketPtr& incoming = connection.socket();
     if (!incoming) {
         return;
     }

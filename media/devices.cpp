@@ -64,6 +64,7 @@ public:
         // ~110 ms per index when nothing answers; any positive priority keeps it in the
         // CAP_ANY round, only 0 takes it out. Webcams are V4L2/GStreamer devices, so it goes.
         // A value the user set wins.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): once, in system_devices() on the GUI thread
         ::setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 0);
         // Back-ends may warn about every index that does not answer; a machine without a
         // camera is normal here, and errors still show.
@@ -83,6 +84,7 @@ extern "C" void quiet_jack(const char*) {}
 // ALSA and JACK print dozens of lines on every Pa_Initialize on a desktop without JACK (and
 // without any sound server): probe failures that mean nothing to a user.
 void silence_audio_libraries() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): once, in system_devices() on the GUI thread
     ::setenv("JACK_NO_START_SERVER", "1", 0);
     snd_lib_error_set_handler(quiet_alsa);
     using JackPrinter = void (*)(void (*)(const char*));

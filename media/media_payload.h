@@ -14,7 +14,7 @@ namespace media {
 
 inline constexpr int AUDIO_SAMPLE_RATE = 16000;
 inline constexpr int AUDIO_BLOCK_FRAMES = 960; // 60 ms
-inline constexpr qsizetype AUDIO_BLOCK_BYTES = AUDIO_BLOCK_FRAMES * 4;
+inline constexpr qsizetype AUDIO_BLOCK_BYTES = qsizetype{AUDIO_BLOCK_FRAMES} * 4;
 inline constexpr int VIDEO_WIDTH = 480;
 inline constexpr int VIDEO_HEIGHT = 360;
 inline constexpr int JPEG_QUALITY = 50;

@@ -63,9 +63,9 @@ stop_pids() { # SIGTERM, SIGKILL after 5 s
 
 # Xvfb servers of an earlier demo that was killed.
 if [ -s "$xvfb_pids_file" ]; then
-    for p in $(cat "$xvfb_pids_file"); do
+    while read -r p; do
         if pid_alive "$p" && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = Xvfb ]; then stop_pids "$p"; fi
-    done
+    done <"$xvfb_pids_file"
     rm -f "$xvfb_pids_file"
 fi
 

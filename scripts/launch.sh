@@ -117,11 +117,13 @@ stop_tor() { # SIGTERM, then SIGKILL after 5 s: tor sometimes hangs on SIGTERM
     tor_pid=""
 }
 
+# shellcheck disable=SC2317 # called by the EXIT trap
 on_exit() {
     end_progress_line
     stop_tor
 }
 
+# shellcheck disable=SC2317 # called by the INT, TERM and HUP traps
 on_signal() { # NUMBER: stop the program first, then tor (on exit)
     local i
     if [ -n "$prog_pid" ] && pid_alive "$prog_pid"; then

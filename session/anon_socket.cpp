@@ -22,7 +22,7 @@ namespace {
 constexpr qsizetype MAX_READ = 65536;
 // Memory reserved ahead for one frame; a larger frame grows as its bytes arrive, so a
 // length field alone cannot make the receiver allocate much.
-constexpr qsizetype MAX_PREALLOCATION = 4 * 1048576;
+constexpr qsizetype MAX_PREALLOCATION = qsizetype{4} * 1048576;
 
 using errors::fail;
 using errors::socket_error_text;

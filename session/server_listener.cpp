@@ -51,7 +51,8 @@ bool out_of_resources(int err) {
 
 } // namespace
 
-ServerListener::ServerListener(quint16 port, QObject* parent) : WorkerThread(parent), port(port) {
+ServerListener::ServerListener(quint16 listen_port, QObject* parent)
+    : WorkerThread(parent), port(listen_port) {
     qRegisterMetaType<ConnectionHandoff>();
 }
 

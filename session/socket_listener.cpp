@@ -11,8 +11,8 @@ namespace {
 constexpr qint64 FRAME_OVERHEAD = 256;
 } // namespace
 
-SocketListener::SocketListener(AnonSocketPtr anon_socket, QObject* parent, qint64 budget)
-    : WorkerThread(parent), anon_socket(std::move(anon_socket)), budget_(budget),
+SocketListener::SocketListener(AnonSocketPtr socket, QObject* parent, qint64 budget)
+    : WorkerThread(parent), anon_socket(std::move(socket)), budget_(budget),
       owner_(std::this_thread::get_id()) {
     // Queued events run in the order they were posted on the owner's thread, so this runs
     // after the handler of the signal emitted just before it.

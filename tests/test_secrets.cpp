@@ -200,41 +200,41 @@ QStringList widget_texts() {
         for (const QAction* a : w->actions()) {
             out << a->text() << a->toolTip();
         }
-        if (auto* x = qobject_cast<QLabel*>(w)) {
-            out << x->text();
-        } else if (auto* x = qobject_cast<QAbstractButton*>(w)) {
-            out << x->text();
-        } else if (auto* x = qobject_cast<QLineEdit*>(w)) {
-            out << x->text() << x->placeholderText();
-        } else if (auto* x = qobject_cast<QTextEdit*>(w)) {
-            out << x->toPlainText() << x->toHtml();
-        } else if (auto* x = qobject_cast<QPlainTextEdit*>(w)) {
-            out << x->toPlainText();
-        } else if (auto* x = qobject_cast<QComboBox*>(w)) {
-            for (int i = 0; i < x->count(); ++i) {
-                out << x->itemText(i);
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            out << label->text();
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            out << button->text();
+        } else if (auto* line = qobject_cast<QLineEdit*>(w)) {
+            out << line->text() << line->placeholderText();
+        } else if (auto* edit = qobject_cast<QTextEdit*>(w)) {
+            out << edit->toPlainText() << edit->toHtml();
+        } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
+            out << plain->toPlainText();
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            for (int i = 0; i < combo->count(); ++i) {
+                out << combo->itemText(i);
             }
-        } else if (auto* x = qobject_cast<QListWidget*>(w)) {
-            for (int i = 0; i < x->count(); ++i) {
-                out << x->item(i)->text();
+        } else if (auto* list = qobject_cast<QListWidget*>(w)) {
+            for (int i = 0; i < list->count(); ++i) {
+                out << list->item(i)->text();
             }
-        } else if (auto* x = qobject_cast<QTableWidget*>(w)) {
-            for (int r = 0; r < x->rowCount(); ++r) {
-                for (int c = 0; c < x->columnCount(); ++c) {
-                    if (const QTableWidgetItem* item = x->item(r, c)) {
+        } else if (auto* table = qobject_cast<QTableWidget*>(w)) {
+            for (int r = 0; r < table->rowCount(); ++r) {
+                for (int c = 0; c < table->columnCount(); ++c) {
+                    if (const QTableWidgetItem* item = table->item(r, c)) {
                         out << item->text() << item->toolTip();
                     }
                 }
             }
-        } else if (auto* x = qobject_cast<QTabWidget*>(w)) {
-            for (int i = 0; i < x->count(); ++i) {
-                out << x->tabText(i);
+        } else if (auto* tabs = qobject_cast<QTabWidget*>(w)) {
+            for (int i = 0; i < tabs->count(); ++i) {
+                out << tabs->tabText(i);
             }
-        } else if (auto* x = qobject_cast<QProgressBar*>(w)) {
-            out << x->text();
+        } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+            out << bar->text();
         }
-        if (auto* x = qobject_cast<QMessageBox*>(w)) {
-            out << x->text() << x->informativeText() << x->detailedText();
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            out << box->text() << box->informativeText() << box->detailedText();
         }
     }
     out << QApplication::clipboard()->text();

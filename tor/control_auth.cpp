@@ -139,7 +139,7 @@ TorAuthChallenge parse_authchallenge(const TorReply& reply) {
         const QList<TorField> fields = split_reply_fields(line.text);
         const QByteArray hash = field_value(fields, "SERVERHASH").value_or(QByteArray());
         const QByteArray nonce = field_value(fields, "SERVERNONCE").value_or(QByteArray());
-        if (hash.size() != 2 * 32 || !is_hex(hash) || !is_hex(nonce)) {
+        if (hash.size() != qsizetype{2} * 32 || !is_hex(hash) || !is_hex(nonce)) {
             break;
         }
         return {QByteArray::fromHex(hash), QByteArray::fromHex(nonce)};

@@ -25,7 +25,7 @@ QByteArray parse_service_id(const TorReply& reply) {
         if (!line.text.startsWith("ServiceID=")) {
             continue;
         }
-        const QByteArray id = line.text.sliced(10);
+        QByteArray id = line.text.sliced(10);
         const bool base32 = std::all_of(id.begin(), id.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
         });

@@ -131,7 +131,7 @@ QString move_to_free_name(const QString& temp_path, const QString& folder, const
                           MoveMethod method) {
     const QByteArray temp = native(temp_path);
     for (int n = 0; n < MAX_NUMBERED_NAMES; ++n) {
-        const QString candidate = numbered_name(name, n);
+        QString candidate = numbered_name(name, n);
         const QByteArray target = native(path_in(folder, candidate));
         const bool taken = method == MoveMethod::link ? !try_link(temp, target)
                                                       : !try_exclusive_copy(temp, target);

@@ -32,7 +32,7 @@ QString move_to_free_name(const QString& temp_path, const QString& folder, const
 // so that a peer's file never takes the last bytes the user's session needs (settings,
 // logs, other programs). 16 MiB: far below any disk a user would save files to, far
 // above what a desktop session writes in the minutes a file takes to arrive.
-inline constexpr qint64 FREE_SPACE_RESERVE = 16 * 1048576;
+inline constexpr qint64 FREE_SPACE_RESERVE = qint64{16} * 1048576;
 
 // One incoming file on its way to disk: its bytes go to a hidden temporary file in the
 // download folder as they arrive, and the file takes its real name only once it is

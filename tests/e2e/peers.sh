@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # label and work come from the sourcing script
 # Sourced by the scripts that run two peer processes over the private Tor network: the
 # dialer in namespace a, the listener in namespace b.
 #

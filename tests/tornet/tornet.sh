@@ -332,7 +332,7 @@ ctl_open() { # COOKIE; sets CTL
 
 ctl_reply() { # prints one reply's lines, events (650) skipped; status 1 unless 2xx
     local line
-    while IFS= read -r -t "${1:-10}" line <&"$CTL"; do
+    while IFS= read -r -t 10 line <&"$CTL"; do
         line=${line%$'\r'}
         [[ $line == 650* ]] && continue
         echo "$line"
@@ -650,20 +650,20 @@ case "$cmd" in
         "cmd_$cmd"
         ;;
     exec)
-        [ $# -ge 2 ] && peer_ip "$1" >/dev/null || {
+        if ! { [ $# -ge 2 ] && peer_ip "$1" >/dev/null; }; then
             echo "usage: tornet.sh exec a|b|l CMD..." >&2
             exit 2
-        }
+        fi
         ip netns list | awk '{print $1}' | grep -qx "qvn-$1" || fail "no namespace qvn-$1 (run tornet.sh up first)"
         ns="qvn-$1"
         shift
         exec ip netns exec "$ns" "$@"
         ;;
     addns)
-        [ $# -eq 1 ] && peer_ip "$1" >/dev/null || {
+        if ! { [ $# -eq 1 ] && peer_ip "$1" >/dev/null; }; then
             echo "usage: tornet.sh addns l" >&2
             exit 2
-        }
+        fi
         [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces)"
         ip netns list | awk '{print $1}' | grep -qx "$NET_NS" || fail "no namespace $NET_NS (run tornet.sh up first)"
         if ip netns list | awk '{print $1}' | grep -qx "qvn-$1"; then
