@@ -10,9 +10,12 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+# Each step's heading says when it began, so a run's log shows what each one costs.
+step() { echo "=== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s) ==="; }
+
 bash scripts/install-deps.sh
 
-echo "=== Format and shellcheck ==="
+step "Format and shellcheck"
 # Every tracked C++ file laid out as .clang-format says (under a second), and every tracked
 # shell script clean under shellcheck and .shellcheckrc (a few seconds).
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -34,7 +37,7 @@ build() {
     cmake --build "$1" -j "$jobs"
 }
 
-echo "=== Build and test ==="
+step "Build and test"
 # Line tables only: a fifth less build time than full debug information, same code.
 configure build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # clang-tidy needs only the compile commands of the normal build, so it starts now and runs
@@ -51,15 +54,15 @@ trap 'kill -- "-$tidy_pid" 2>/dev/null || true; rm -f "$tidy_log"' EXIT
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DQUORVANE_SANITIZER=address -DQUORVANE_BENCH=OFF
 ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=1:detect_stack_use_after_return=1" \
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" \
-        -E 'core_libraries_reject_widgets|core_libraries_include_downward|tornet_selftest|launcher_private_network'
+        -E 'core_libraries_reject_widgets|core_libraries_include_downward|views_include_only_base|tornet_selftest|launcher_private_network'
 
-echo "=== ThreadSanitizer ==="
+step "ThreadSanitizer"
 build build-tsan -DQUORVANE_SANITIZER=thread -DQUORVANE_BENCH=OFF -DQUORVANE_THREADED_TESTS_ONLY=ON
 # TSan cannot map its shadow memory with high address randomisation; run without it.
 run_tsan=()
@@ -69,15 +72,15 @@ fi
 TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stack=1:halt_on_error=1:exitcode=66" \
     "${run_tsan[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
 
-echo "=== Fuzzing ==="
+step "Fuzzing"
 # libFuzzer targets (clang, ASan+UBSan) over the core libraries, a minute each, all five at
 # once: a minute of wall time each whatever the number of cores.
 FUZZ_BUILD_DIR="$root/build-fuzz" FUZZ_PARALLEL=5 bash scripts/fuzz.sh 60
 
-echo "=== clang-tidy ==="
+step "clang-tidy"
 tidy_status=0
 wait "$tidy_pid" || tidy_status=$?
 cat "$tidy_log"
 [ "$tidy_status" -eq 0 ]
 
-echo "=== All tests passed ==="
+step "All tests passed"
