@@ -336,8 +336,9 @@ private slots:
     }
 
     // A key pasted wrongly, or one's own, is replaced and exchanged again on the same
-    // connection. keys: what a pastes in turn ("peer": b's, "other": a third party's valid
-    // P-384 key, "own": a's own); b pastes a's key once, after a's first press. busy: what
+    // connection. keys: what a pastes in turn ("peer": b's, "peer, labelled": b's after a line
+    // of text, "other": a third party's valid P-384 key, "own": a's own); b pastes a's key once,
+    // after a's first press. busy: what
     // runs when a presses for the last key, which refuses that press until it has ended.
     void redo_the_exchange_data() {
         QTest::addColumn<QStringList>("keys");
@@ -347,6 +348,8 @@ private slots:
         QTest::newRow("another, own, then the peer's") << QStringList{"other", "own", "peer"} << "";
         QTest::newRow("verified, another, then the peer's")
             << QStringList{"peer", "other", "peer"} << "";
+        QTest::newRow("the peer's again in another form: still verified")
+            << QStringList{"peer", "peer, labelled"} << "";
         QTest::newRow("refused while a file goes out") << QStringList{"other", "peer"} << "sending";
         QTest::newRow("refused while a file comes in")
             << QStringList{"other", "peer"} << "receiving";
@@ -364,9 +367,12 @@ private slots:
         bool secured = false;
         for (int i = 0; i < keys.size(); ++i) {
             const QString& key = keys.at(i);
-            const QByteArray text = key == "peer"  ? w.b.crypto->get_public_key_bytes()
-                                    : key == "own" ? w.a.crypto->get_public_key_bytes()
-                                                   : other.get_public_key_bytes();
+            QByteArray text = key.startsWith("peer") ? w.b.crypto->get_public_key_bytes()
+                              : key == "own"         ? w.a.crypto->get_public_key_bytes()
+                                                     : other.get_public_key_bytes();
+            if (key.endsWith("labelled")) {
+                text.prepend("Bob's key:\n");
+            }
             w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(text));
             QVERIFY(w.a.key_exchange_button->isEnabled()); // a changed key is offered again
             const QByteArray key_before = w.a.crypto->session_key();
@@ -410,6 +416,16 @@ private slots:
                 QVERIFY(w.a.key_exchange_button->isEnabled());
                 continue;
             }
+            if (key == "peer, labelled") {
+                // The same session key: the peer's fingerprint and the check of it still hold.
+                QCOMPARE(w.a.status_label->text(), QStringLiteral("Status: ✅ E2EE established"));
+                QVERIFY(!w.a.key_exchange_button->isEnabled());
+                QCOMPARE(w.a.crypto->session_key(), key_before);
+                QVERIFY(w.a.is_peer_verified);
+                QCOMPARE(w.a.verify_button->text(), QStringLiteral("✅ VERIFIED"));
+                QCOMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
+                continue;
+            }
             QCOMPARE(w.a.status_label->text(),
                      secured ? QStringLiteral("Status: ✅ E2EE established with the new key: "
                                               "verify your peer again")
@@ -434,6 +450,11 @@ private slots:
             QTRY_COMPARE(w.b.peer_fp_display->text(), w.a.crypto->get_fingerprint());
             QTRY_COMPARE(w.a.peer_nickname, QStringLiteral("Bob"));
             QTRY_COMPARE(w.b.peer_nickname, QStringLiteral("Alice"));
+            // Blanks around the key in force, or an empty field, offer nothing to exchange.
+            for (const QString& edited : {" \n" + QString::fromUtf8(text) + "\n ", QString()}) {
+                w.a.peer_pub_key_input->setPlainText(edited);
+                QVERIFY(!w.a.key_exchange_button->isEnabled());
+            }
             QTest::mouseClick(w.a.verify_button, Qt::LeftButton);
             QCOMPARE(w.a.verify_button->text(), QStringLiteral("✅ VERIFIED"));
             QCOMPARE(w.a.status_label->text(), QStringLiteral("Status: ✅ Peer verified"));
