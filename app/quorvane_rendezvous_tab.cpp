@@ -230,7 +230,7 @@ void Quorvane::_peer_key_edited() {
 
 void Quorvane::_redo_key_exchange(const QString& peer_key) {
     // A file's frames sealed under two keys cannot be put together at the other end.
-    if (_send_queue.busy() || !queued_file_transfers.empty() || _receiver.is_open()) {
+    if (sending_file_transfer || !queued_file_transfers.empty() || receiving_file_spool) {
         set_status(QStringLiteral("Status: ❌ Cannot exchange keys again: a file transfer is "
                                   "running; cancel it or wait until it ends"));
         return;
