@@ -249,6 +249,18 @@ public:
     void handle_incoming_nickname(const QByteArray& sealed);
     void handle_incoming_fingerprint(const QByteArray& sealed);
     void verify_peer_trust();
+    // The peer key text (trimmed) of the last exchange that went through. Once the session
+    // runs, a peer key field that differs from it offers "2. Exchange Keys" again.
+    QString _exchanged_peer_key;
+    // A FINGERPRINT of the peer's was dropped here: the two sides held different keys, so
+    // ours may have been dropped there too. The next one that opens is answered with ours.
+    bool _peer_missed_fingerprint = false;
+    void _peer_key_edited();
+    // "2. Exchange Keys" while the session runs: the new peer key replaces the old one on
+    // the same connection, receive loop and call.
+    void _redo_key_exchange(const QString& peer_key);
+    // Seals and sends the NICKNAME and FINGERPRINT frames of a key exchange.
+    void _send_nickname_and_fingerprint();
 
     // Text chat (app/quorvane_chat_tab.cpp).
     QWidget* create_chat_tab();

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <utility>
 
 namespace {
 
@@ -47,6 +48,7 @@ QWidget* Quorvane::create_rendezvous_tab() {
     connect(view.copy_public_key_button, &QPushButton::clicked, this,
             &Quorvane::copy_my_public_key);
     connect(key_exchange_button, &QPushButton::clicked, this, &Quorvane::perform_key_exchange);
+    connect(peer_pub_key_input, &QTextEdit::textChanged, this, &Quorvane::_peer_key_edited);
     connect(verify_button, &QPushButton::clicked, this, &Quorvane::verify_peer_trust);
 
     for (QWidget* field :
@@ -158,21 +160,23 @@ void Quorvane::perform_key_exchange() {
         set_status(QStringLiteral("Status: ❌ Need peer's public key"));
         return;
     }
+    if (listener_thread) {
+        _redo_key_exchange(peer_key);
+        return;
+    }
     try {
         crypto->derive_shared_secret(peer_key.toUtf8());
         const QString fingerprint = crypto->get_fingerprint();
         local_fp_display->setText(fingerprint);
         verify_button->setEnabled(true);
-        current_peer_socket->send_data(crypto->encrypt(local_nickname.toUtf8()),
-                                       DataPacketType::NICKNAME);
-        current_peer_socket->send_data(crypto->encrypt(fingerprint.toUtf8()),
-                                       DataPacketType::FINGERPRINT);
+        _send_nickname_and_fingerprint();
         set_status(QStringLiteral("Status: ✅ E2EE established"));
         append_chat_line(
             QStringLiteral(
                 "<span style='color: orange;'>--- E2EE established. Fingerprint: %1 ---</span><br>")
                 .arg(fingerprint));
         key_exchange_button->setEnabled(false);
+        _exchanged_peer_key = peer_key;
         send_button->setEnabled(true);
         if (!selected_file_path.isEmpty()) {
             send_file_button->setEnabled(true);
@@ -204,6 +208,65 @@ void Quorvane::perform_key_exchange() {
         // Refused before anything was derived: the state is as before the click.
         set_status(QStringLiteral("Status: ❌ %1").arg(text_of(e)));
     } catch (const std::exception& e) {
+        set_status(QStringLiteral("Status: ❌ Key exchange failed: %1").arg(text_of(e)));
+    }
+}
+
+void Quorvane::_send_nickname_and_fingerprint() {
+    current_peer_socket->send_data(crypto->encrypt(local_nickname.toUtf8()),
+                                   DataPacketType::NICKNAME);
+    current_peer_socket->send_data(crypto->encrypt(crypto->get_fingerprint().toUtf8()),
+                                   DataPacketType::FINGERPRINT);
+}
+
+void Quorvane::_peer_key_edited() {
+    // Before the session runs, the connected state alone decides.
+    if (!listener_thread) {
+        return;
+    }
+    const QString key = peer_pub_key_input->toPlainText().trimmed();
+    key_exchange_button->setEnabled(!key.isEmpty() && key != _exchanged_peer_key);
+}
+
+void Quorvane::_redo_key_exchange(const QString& peer_key) {
+    // A file's frames sealed under two keys cannot be put together at the other end.
+    if (sending_file_transfer || !queued_file_transfers.empty() || receiving_file_spool) {
+        set_status(QStringLiteral("Status: ❌ Cannot exchange keys again: a file transfer is "
+                                  "running; cancel it or wait until it ends"));
+        return;
+    }
+    const QString old_fingerprint = crypto->get_fingerprint();
+    try {
+        // The nonce counter runs on across derivations, so the call's and the chat's frames
+        // sealed from now on never repeat a nonce under any key.
+        crypto->derive_shared_secret(peer_key.toUtf8());
+        const QString fingerprint = crypto->get_fingerprint();
+        local_fp_display->setText(fingerprint);
+        const bool changed = fingerprint != old_fingerprint;
+        if (changed) {
+            // The peer's fingerprint and the check of it belonged to the old key.
+            peer_fingerprint.clear();
+            peer_fp_display->setText(QStringLiteral("N/A"));
+            is_peer_verified = false;
+            verify_button->setText(QStringLiteral("3. Verify Peer"));
+            verify_button->setStyleSheet(QString());
+        }
+        _send_nickname_and_fingerprint();
+        // What was dropped here came under the old key; the peer has ours under the new one.
+        _peer_missed_fingerprint = false;
+        _exchanged_peer_key = peer_key;
+        key_exchange_button->setEnabled(false);
+        set_status(changed ? QStringLiteral("Status: ✅ E2EE established with the new key: "
+                                            "verify your peer again")
+                           : QStringLiteral("Status: ✅ E2EE established"));
+        append_chat_line(
+            QStringLiteral(
+                "<span style='color: orange;'>--- E2EE established. Fingerprint: %1 ---</span><br>")
+                .arg(fingerprint));
+    } catch (const CryptoHandler::OwnPublicKeyError& e) {
+        set_status(QStringLiteral("Status: ❌ %1").arg(text_of(e)));
+    } catch (const std::exception& e) {
+        // "2. Exchange Keys" stays enabled: the field still differs from the key exchanged.
         set_status(QStringLiteral("Status: ❌ Key exchange failed: %1").arg(text_of(e)));
     }
 }
@@ -258,7 +321,18 @@ void Quorvane::handle_incoming_fingerprint(const QByteArray& sealed) {
     threads::assert_gui_thread();
     const auto fingerprint = open_text(*crypto, sealed);
     if (!fingerprint) {
+        _peer_missed_fingerprint = true;
         return;
+    }
+    if (std::exchange(_peer_missed_fingerprint, false)) {
+        // Both sides hold the same key now, and the peer may have dropped what this side
+        // sent under the one before: it gets our nickname and fingerprint once more.
+        try {
+            _send_nickname_and_fingerprint();
+        } catch (const std::exception& e) {
+            set_status(
+                QStringLiteral("Status: ❌ Cannot send the fingerprint again: %1").arg(text_of(e)));
+        }
     }
     peer_fingerprint = *fingerprint;
     peer_fp_display->setText(peer_fingerprint);

@@ -6,6 +6,7 @@
 #include "support/fake_control_port.h"
 #include "support/socks_fixture.h"
 #include "support/window_support.h"
+#include "transfer/file_protocol.h"
 
 #include <QClipboard>
 #include <QLabel>
@@ -332,6 +333,142 @@ private slots:
         QCOMPARE(w.a.tabs->currentIndex(), 0);
         QCOMPARE(history_lines(w.a),
                  QStringList{"--- Incoming connection! Perform key exchange. ---"});
+    }
+
+    // A key pasted wrongly, or one's own, is replaced and exchanged again on the same
+    // connection. keys: what a pastes in turn ("peer": b's, "peer, labelled": b's after a line
+    // of text, "other": a third party's valid P-384 key, "own": a's own); b pastes a's key once,
+    // after a's first press. busy: what
+    // runs when a presses for the last key, which refuses that press until it has ended.
+    void redo_the_exchange_data() {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QString>("busy"); // "", "sending" or "receiving"
+        QTest::newRow("another key, then the peer's") << QStringList{"other", "peer"} << "";
+        QTest::newRow("own key, then the peer's") << QStringList{"own", "peer"} << "";
+        QTest::newRow("another, own, then the peer's") << QStringList{"other", "own", "peer"} << "";
+        QTest::newRow("verified, another, then the peer's")
+            << QStringList{"peer", "other", "peer"} << "";
+        QTest::newRow("the peer's again in another form: still verified")
+            << QStringList{"peer", "peer, labelled"} << "";
+        QTest::newRow("refused while a file goes out") << QStringList{"other", "peer"} << "sending";
+        QTest::newRow("refused while a file comes in")
+            << QStringList{"other", "peer"} << "receiving";
+    }
+    void redo_the_exchange() {
+        QFETCH(QStringList, keys);
+        QFETCH(QString, busy);
+        QTemporaryDir folder;
+        ConnectedWindows w;
+        w.a.nickname_input->setText(QStringLiteral("Alice"));
+        w.b.nickname_input->setText(QStringLiteral("Bob"));
+        w.a.download_directory = folder.path();
+        CryptoHandler other; // holds the key a derives from the other key, to seal for a
+        other.derive_shared_secret(w.a.crypto->get_public_key_bytes());
+        bool secured = false;
+        for (int i = 0; i < keys.size(); ++i) {
+            const QString& key = keys.at(i);
+            QByteArray text = key.startsWith("peer") ? w.b.crypto->get_public_key_bytes()
+                              : key == "own"         ? w.a.crypto->get_public_key_bytes()
+                                                     : other.get_public_key_bytes();
+            if (key.endsWith("labelled")) {
+                text.prepend("Bob's key:\n");
+            }
+            w.a.peer_pub_key_input->setPlainText(QString::fromUtf8(text));
+            QVERIFY(w.a.key_exchange_button->isEnabled()); // a changed key is offered again
+            const QByteArray key_before = w.a.crypto->session_key();
+            if (i == keys.size() - 1 && !busy.isEmpty()) {
+                if (busy == "sending") {
+                    const QString path = QDir(folder.path()).filePath(QStringLiteral("out.bin"));
+                    QFile out(path);
+                    QVERIFY(out.open(QIODevice::WriteOnly));
+                    out.write(QByteArray(1000, 'f'));
+                    out.close();
+                    w.a.selected_file_path = path;
+                    w.a.send_encrypted_file();
+                    QVERIFY(w.a.sending_file_transfer); // it ends only once events run
+                } else {
+                    w.b.current_peer_socket->send_data(
+                        other.encrypt(transfer::format_file_start(QStringLiteral("in.bin"), 1000)),
+                        DataPacketType::FILE_START);
+                    QTRY_VERIFY(w.a.receiving_file_spool);
+                }
+                QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+                QCOMPARE(w.a.status_label->text(),
+                         QStringLiteral("Status: ❌ Cannot exchange keys again: a file transfer "
+                                        "is running; cancel it or wait until it ends"));
+                QCOMPARE(w.a.crypto->session_key(), key_before);
+                QVERIFY(w.a.key_exchange_button->isEnabled());
+                if (busy == "sending") {
+                    QTRY_VERIFY(!w.a.sending_file_transfer);
+                } else {
+                    w.a.cancel_receiving_file(*w.a.receiving_file_row);
+                }
+            }
+            QTest::mouseClick(w.a.key_exchange_button, Qt::LeftButton);
+            if (i == 0) {
+                exchange_keys(w.b, w.a.crypto->get_public_key_bytes());
+            }
+            if (key == "own") {
+                QCOMPARE(
+                    w.a.status_label->text(),
+                    QStringLiteral("Status: ❌ That is your own public key: paste your peer's"));
+                QCOMPARE(w.a.crypto->session_key(), key_before);
+                QVERIFY(w.a.key_exchange_button->isEnabled());
+                continue;
+            }
+            if (key == "peer, labelled") {
+                // The same session key: the peer's fingerprint and the check of it still hold.
+                QCOMPARE(w.a.status_label->text(), QStringLiteral("Status: ✅ E2EE established"));
+                QVERIFY(!w.a.key_exchange_button->isEnabled());
+                QCOMPARE(w.a.crypto->session_key(), key_before);
+                QVERIFY(w.a.is_peer_verified);
+                QCOMPARE(w.a.verify_button->text(), QStringLiteral("✅ VERIFIED"));
+                QCOMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
+                continue;
+            }
+            QCOMPARE(w.a.status_label->text(),
+                     secured ? QStringLiteral("Status: ✅ E2EE established with the new key: "
+                                              "verify your peer again")
+                             : QStringLiteral("Status: Media streaming active"));
+            secured = true;
+            QVERIFY(!w.a.key_exchange_button->isEnabled());
+            QCOMPARE(w.a.local_fp_display->text(), w.a.crypto->get_fingerprint());
+            QCOMPARE(chat_lines(w.a).last(), QStringLiteral("--- E2EE established. Fingerprint: "
+                                                            "%1 ---")
+                                                 .arg(w.a.crypto->get_fingerprint()));
+            // A new key is unverified until checked again.
+            QVERIFY(!w.a.is_peer_verified);
+            QCOMPARE(w.a.verify_button->text(), QStringLiteral("3. Verify Peer"));
+            QCOMPARE(w.a.verify_button->styleSheet(), QString());
+            if (key == "other") {
+                QVERIFY(w.a.crypto->session_key() != w.b.crypto->session_key());
+                QCOMPARE(w.a.peer_fp_display->text(), QStringLiteral("N/A"));
+                continue;
+            }
+            QCOMPARE(w.a.crypto->session_key(), w.b.crypto->session_key());
+            QTRY_COMPARE(w.a.peer_fp_display->text(), w.b.crypto->get_fingerprint());
+            QTRY_COMPARE(w.b.peer_fp_display->text(), w.a.crypto->get_fingerprint());
+            QTRY_COMPARE(w.a.peer_nickname, QStringLiteral("Bob"));
+            QTRY_COMPARE(w.b.peer_nickname, QStringLiteral("Alice"));
+            // Blanks around the key in force, or an empty field, offer nothing to exchange.
+            for (const QString& edited : {" \n" + QString::fromUtf8(text) + "\n ", QString()}) {
+                w.a.peer_pub_key_input->setPlainText(edited);
+                QVERIFY(!w.a.key_exchange_button->isEnabled());
+            }
+            QTest::mouseClick(w.a.verify_button, Qt::LeftButton);
+            QCOMPARE(w.a.verify_button->text(), QStringLiteral("✅ VERIFIED"));
+            QCOMPARE(w.a.status_label->text(), QStringLiteral("Status: ✅ Peer verified"));
+        }
+        QTest::mouseClick(w.b.verify_button, Qt::LeftButton);
+        QVERIFY(w.b.is_peer_verified);
+        // Chat goes both ways under the one key, on the connection and call of the start.
+        w.a.chat_input->setText(QStringLiteral("from a"));
+        QTest::keyClick(w.a.chat_input, Qt::Key_Return);
+        QTRY_COMPARE(chat_lines(w.b).last(), QStringLiteral("Alice [✓]: from a"));
+        w.b.chat_input->setText(QStringLiteral("from b"));
+        QTest::keyClick(w.b.chat_input, Qt::Key_Return);
+        QTRY_COMPARE(chat_lines(w.a).last(), QStringLiteral("Bob [✓]: from b"));
+        QVERIFY(w.a.media_streamer && w.a.listener_thread->isRunning());
     }
 
     void nickname_changes_data() {
