@@ -3,11 +3,13 @@
 
 #include "support/fake_control_port.h"
 #include "support/test_support.h"
+#include "tor/service_publisher.h"
 #include "tor/tor_control.h"
 #include "tor/tor_hidden_service.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -515,6 +517,21 @@ private slots:
                  QStringLiteral("Tor closed the control connection"));
     }
 
+    void upload_wait_ends_at_the_deadline() {
+        // Events, but never the upload; the connection stays in step afterwards.
+        const QByteArray raw = "250 OK\r\n650 HS_DESC UPLOAD " + SERVICE_ID +
+                               " UNKNOWN $AA~relay1 descid HSDIR_INDEX=01\r\n650 CIRC 1 BUILT\r\n";
+        ControlFixture tor({reply(raw), reply("250 OK\r\n")});
+        TorControlConnection conn;
+        conn.connect(QStringLiteral("127.0.0.1"), tor.port());
+        QVERIFY(conn.command("SETEVENTS HS_DESC").is_ok());
+        QVERIFY(!wait_for_descriptor_upload(
+            conn, SERVICE_ID, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
+        QVERIFY(conn.is_open());
+        QVERIFY(!conn.next_event(std::chrono::steady_clock::now()));
+        QCOMPARE(conn.command("GETINFO x").summary(), QStringLiteral("250 OK"));
+    }
+
     void broken_replies_are_errors_data() {
         QTest::addColumn<QByteArray>("raw");
         QTest::addColumn<QString>("error");
@@ -871,6 +888,89 @@ private slots:
         const QList<QByteArray> commands = tor.commands();
         QVERIFY(commands.size() <= 4);
         QVERIFY(!commands.join('\n').contains("DEL_ONION"));
+    }
+
+    void publication_has_a_limit() {
+        StalledUpload stalled;
+        FakeControlPort tor(stalled.responder(), -1, 2);
+        TorHiddenService service(QStringLiteral("127.0.0.1"), tor.port(), std::chrono::seconds(1));
+        QVERIFY(service.connect_to_tor().first);
+        QCOMPARE(service.create_hidden_service(8000),
+                 TorResult(false, QStringLiteral("Tor did not publish the service within 1 s")));
+        QCOMPARE(service.get_onion_address(), std::nullopt);
+        // The connection, and the service with it, is gone; a new attempt starts afresh.
+        QVERIFY(!service.is_connected());
+        stalled.uploading = true;
+        QVERIFY(service.connect_to_tor().first);
+        const QString address = QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion";
+        QCOMPARE(service.create_hidden_service(8000), TorResult(true, address));
+        service.remove_hidden_service();
+        service.disconnect();
+        const QList<QByteArray> once{"PROTOCOLINFO 1", "AUTHENTICATE", "SETEVENTS HS_DESC",
+                                     "ADD_ONION NEW:BEST Port=8000,8000"};
+        const QList<QByteArray> removal{"SETEVENTS", "DEL_ONION " + PUBLISHED_SERVICE_ID};
+        QCOMPARE(tor.commands(), once + once + removal);
+    }
+
+    // --- Publication on a worker thread ---
+
+    void publisher_reports_data() {
+        QTest::addColumn<bool>("control_port");
+        QTest::addColumn<bool>("uploads");
+        QTest::addColumn<TorResult>("connection");
+        QTest::addColumn<TorResult>("service");
+        const TorResult connected{true, QStringLiteral("Connected to Tor")};
+        QTest::newRow("published")
+            << true << true << connected
+            << TorResult(true, QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion");
+        QTest::newRow("never uploaded")
+            << true << false << connected
+            << TorResult(false, QStringLiteral("Tor did not publish the service within 1 s"));
+        QTest::newRow("no control port")
+            << false << false
+            << TorResult(false, QStringLiteral("Cannot reach the Tor control port at "
+                                               "127.0.0.1:%1: Connection refused"))
+            << TorResult(false, QStringLiteral("Not connected to Tor"));
+    }
+    void publisher_reports() {
+        QFETCH(bool, control_port);
+        QFETCH(bool, uploads);
+        QFETCH(TorResult, connection);
+        StalledUpload stalled;
+        stalled.uploading = uploads;
+        FakeControlPort tor(stalled.responder());
+        const quint16 port = control_port ? tor.port() : free_port();
+        if (!control_port) {
+            connection.second = connection.second.arg(port);
+        }
+        TorHiddenService service(QStringLiteral("127.0.0.1"), port, std::chrono::seconds(1));
+        ServicePublisher publisher(service, 8000);
+        QSignalSpy outcome(&publisher, &ServicePublisher::outcome);
+        publisher.start();
+        QVERIFY(outcome.wait(30000));
+        QCOMPARE(outcome.first().at(0).value<TorResult>(), connection);
+        QTEST(outcome.first().at(1).value<TorResult>(), "service");
+        publisher.wait_finished();
+        service.remove_hidden_service();
+        service.disconnect();
+    }
+
+    // Closing the window must not wait for Tor: stop() cuts the upload wait short.
+    void publisher_stops_while_waiting() {
+        StalledUpload stalled;
+        FakeControlPort tor(stalled.responder());
+        TorHiddenService service(QStringLiteral("127.0.0.1"), tor.port()); // the 120 s limit
+        ServicePublisher publisher(service, 8000);
+        QSignalSpy outcome(&publisher, &ServicePublisher::outcome);
+        publisher.start();
+        QTRY_COMPARE(stalled.services.load(), 1);
+        publisher.stop();
+        QVERIFY(!publisher.isRunning());
+        QTRY_COMPARE(outcome.size(), 1);
+        QCOMPARE(outcome.first().at(1).value<TorResult>(),
+                 TorResult(false, QStringLiteral("Stopped waiting for Tor")));
+        QCOMPARE(service.get_onion_address(), std::nullopt);
+        service.disconnect();
     }
 
     // --- SOCKS port probe ---
