@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -176,6 +175,21 @@ TorReply event_of(const QByteArray& line) {
 
 class TestTorControl : public QObject {
     Q_OBJECT
+
+    QList<TorResult> reported_;
+
+    // The publisher's two outcomes as they reach this thread, by a queued call as the
+    // window gets them.
+    QList<TorResult>& report_of(ServicePublisher& publisher) {
+        reported_.clear();
+        connect(
+            &publisher, &ServicePublisher::outcome, this,
+            [this](const TorResult& connection, const TorResult& service) {
+                reported_ << connection << service;
+            },
+            Qt::QueuedConnection);
+        return reported_;
+    }
 
 private slots:
     // --- Parsing of single reply lines ---
@@ -945,11 +959,11 @@ private slots:
         }
         TorHiddenService service(QStringLiteral("127.0.0.1"), port, std::chrono::seconds(1));
         ServicePublisher publisher(service, 8000);
-        QSignalSpy outcome(&publisher, &ServicePublisher::outcome);
+        const QList<TorResult>& outcome = report_of(publisher);
         publisher.start();
-        QVERIFY(outcome.wait(30000));
-        QCOMPARE(outcome.first().at(0).value<TorResult>(), connection);
-        QTEST(outcome.first().at(1).value<TorResult>(), "service");
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 2, 30000);
+        QCOMPARE(outcome[0], connection);
+        QTEST(outcome[1], "service");
         publisher.wait_finished();
         service.remove_hidden_service();
         service.disconnect();
@@ -961,14 +975,13 @@ private slots:
         FakeControlPort tor(stalled.responder());
         TorHiddenService service(QStringLiteral("127.0.0.1"), tor.port()); // the 120 s limit
         ServicePublisher publisher(service, 8000);
-        QSignalSpy outcome(&publisher, &ServicePublisher::outcome);
+        const QList<TorResult>& outcome = report_of(publisher);
         publisher.start();
         QTRY_COMPARE(stalled.services.load(), 1);
         publisher.stop();
         QVERIFY(!publisher.isRunning());
-        QTRY_COMPARE(outcome.size(), 1);
-        QCOMPARE(outcome.first().at(1).value<TorResult>(),
-                 TorResult(false, QStringLiteral("Stopped waiting for Tor")));
+        QTRY_COMPARE(outcome.size(), 2);
+        QCOMPARE(outcome[1], TorResult(false, QStringLiteral("Stopped waiting for Tor")));
         QCOMPARE(service.get_onion_address(), std::nullopt);
         service.disconnect();
     }
