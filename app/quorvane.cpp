@@ -57,8 +57,8 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices)
                       [&hw](const QString& name) { return hw.select_mic(name); });
     restore_selection(stored_speaker, hw.speakers,
                       [&hw](const QString& name) { return hw.select_speaker(name); });
-    tor_service =
-        std::make_unique<TorHiddenService>(endpoints.control_addr, endpoints.control_port);
+    tor_service = std::make_unique<TorHiddenService>(endpoints.control_addr, endpoints.control_port,
+                                                     endpoints.publish_limit);
 
     peer_nickname = QStringLiteral("Peer (Anonymous)");
     download_directory = settings.value(KEY_DOWNLOAD_DIRECTORY, QDir::homePath()).toString();
@@ -75,6 +75,7 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices)
 }
 
 Quorvane::~Quorvane() {
+    _stop_publication();
     stop_session_threads();
 }
 
@@ -102,6 +103,7 @@ void Quorvane::closeEvent(QCloseEvent* event) {
 
     abandon_recording();
 
+    _stop_publication();
     stop_session_threads();
     tor_service->remove_hidden_service();
     tor_service->disconnect();

@@ -13,6 +13,7 @@
 #include "session/crypto_handler.h"
 #include "session/server_listener.h"
 #include "session/socket_listener.h"
+#include "tor/service_publisher.h"
 #include "tor/tor_hidden_service.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/receiver.h"
@@ -42,15 +43,18 @@ class QPushButton;
 class QTableWidget;
 class QTabWidget;
 class QTextEdit;
+class StartupWork;
 
-// Where the window finds the Tor client and where it listens. The program always uses the
-// defaults; tests point the window at ports of their own.
+// Where the window finds the Tor client and where it listens, and how long it waits for the
+// onion service to be published. The program always uses the defaults; tests point the
+// window at ports of their own, and shorten the wait.
 struct NetworkEndpoints {
     QString socks_addr = QString::fromLatin1(TOR_SOCKS_ADDR);
     quint16 socks_port = TOR_SOCKS_PORT;
     QString control_addr = QString::fromLatin1(TOR_SOCKS_ADDR);
     quint16 control_port = TOR_CONTROL_PORT;
     quint16 service_port = SERVICE_PORT;
+    std::chrono::seconds publish_limit = TorHiddenService::PUBLISH_LIMIT;
 };
 
 // The one main window. It owns every long-lived object of the program and holds the state
@@ -272,7 +276,19 @@ public:
 
     // Tor probe and onion service (app/quorvane_tor_access.cpp).
     void check_tor_connection(bool startup = false);
+    // Starts the publication on its worker, unless one runs; its outcome arrives in
+    // _handle_publication. The menu's check starts it again while no service exists.
     void setup_tor_hidden_service();
+    // The publication's outcome: the status line, the address and public-key fields, and
+    // the accept loop once published.
+    void _handle_publication(const TorResult& connection, const TorResult& service);
+    // True while a publication runs.
+    bool _publishing() const { return _publisher != nullptr; }
+    // Ends a running publication (window closing) and waits for its thread.
+    void _stop_publication();
+    std::unique_ptr<ServicePublisher> _publisher;
+    // While the publication runs: what the splash shows over the unshown window.
+    QPointer<StartupWork> _startup_work;
 
     // Edit context menu (app/quorvane_context_menu.cpp).
     void setup_context_menu(QWidget* widget);

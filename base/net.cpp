@@ -69,7 +69,7 @@ ReadResult read_exact(int fd, char* dest, qint64 size) {
     return ReadResult::Done;
 }
 
-int poll_until(int fd, short events, Clock::time_point deadline) {
+int poll_until(int fd, short events, Clock::time_point deadline, int wake_fd) {
     for (;;) {
         auto wait = LONGEST_WAIT;
         if (deadline != Clock::time_point::max()) {
@@ -79,8 +79,12 @@ int poll_until(int fd, short events, Clock::time_point deadline) {
             }
             wait = std::min(left, LONGEST_WAIT);
         }
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
+        pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+        const int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        if (rc > 0 && p[1].revents != 0) {
+            errno = ECANCELED;
+            return -1;
+        }
         if (rc > 0) {
             return rc;
         }

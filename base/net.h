@@ -28,7 +28,9 @@ ReadResult read_exact(int fd, char* dest, qint64 size);
 
 // Waits until fd is ready for events or the deadline passes (Clock::time_point::max(): no
 // deadline). Above zero: ready; zero: the deadline has passed; below zero: failed, errno set.
-int poll_until(int fd, short events, Clock::time_point deadline);
+// A wake_fd (-1: none) that becomes readable ends the wait too, before anything else: its
+// owner's way of cutting the wait short from another thread; that is -1 with ECANCELED.
+int poll_until(int fd, short events, Clock::time_point deadline, int wake_fd = -1);
 
 // A TCP connection to an IPv4 address, made within the time limit, left non-blocking. Empty
 // on failure, with error saying why.

@@ -188,6 +188,30 @@ private slots:
         QVERIFY(net::poll_until(pair.b.get(), POLLIN, net::Clock::time_point::max()) > 0);
     }
 
+    // A readable wake descriptor ends the wait, even one that has no deadline and even when
+    // the descriptor waited on is ready too.
+    void poll_until_is_woken() {
+        SocketPair pair;
+        SocketPair wake;
+        QCOMPARE(net::poll_until(pair.b.get(), POLLIN, net::Clock::now() - std::chrono::seconds(1),
+                                 wake.b.get()),
+                 0);
+        bool woke = false;
+        std::thread waker([&] { woke = net::send_all(wake.a.get(), "w", 1); });
+        errno = 0;
+        const int woken =
+            net::poll_until(pair.b.get(), POLLIN, net::Clock::time_point::max(), wake.b.get());
+        const int error = errno;
+        waker.join();
+        QVERIFY(woke);
+        QCOMPARE(woken, -1);
+        QCOMPARE(error, ECANCELED);
+        QVERIFY(net::send_all(pair.a.get(), "x", 1));
+        QCOMPARE(net::poll_until(pair.b.get(), POLLIN, net::Clock::time_point::max(), wake.b.get()),
+                 -1);
+        QVERIFY(net::poll_until(pair.b.get(), POLLIN, net::Clock::time_point::max()) > 0);
+    }
+
     void tcp_connect_reaches_listen_loopback() {
         const UniqueFd listener = net::listen_loopback(0, 1);
         QVERIFY(listener);

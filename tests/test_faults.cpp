@@ -593,7 +593,8 @@ private slots:
         NetworkEndpoints endpoints = offline_endpoints();
         endpoints.socks_port = socks.port;
         endpoints.control_port = control.port();
-        Quorvane w(endpoints, no_devices()); // publication runs inside the constructor
+        Quorvane w(endpoints, no_devices()); // the constructor starts the publication
+        QVERIFY(publication_ended(w));
         QCOMPARE(w.status_label->text(), status);
         QCOMPARE(w.my_onion_address_display->text(), address);
         QVERIFY(!w.server_listener);

@@ -514,6 +514,7 @@ private slots:
             endpoints.control_port = tor.port();
         }
         Quorvane w(endpoints);
+        QVERIFY(publication_ended(w));
         const QString published = QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion";
         QCOMPARE(w.my_onion_address_display->text(),
                  publish ? published : QStringLiteral("Initializing..."));
@@ -539,6 +540,7 @@ private slots:
             Listener socks; // something answers on the SOCKS port, nothing on the control port
             endpoints.socks_port = socks.port;
             Quorvane w(endpoints);
+            QVERIFY(publication_ended(w));
             QCOMPARE(w.status_label->text(),
                      QStringLiteral("Status: ❌ Tor connection failed: Cannot reach the Tor control "
                                     "port at 127.0.0.1:%1: Connection refused")
@@ -550,6 +552,9 @@ private slots:
             w.check_tor_connection(false);
             QCOMPARE(box.title, QStringLiteral("Tor Status"));
             QCOMPARE(box.text, QStringLiteral("✅ Tor SOCKS Proxy ready"));
+            // With Tor answering and no service yet, the check tries the publication again;
+            // the control port still refuses.
+            QVERIFY(publication_ended(w));
             QCOMPARE(w.status_label->text(), status);
             QVERIFY(!w.server_listener);
         }

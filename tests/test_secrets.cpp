@@ -300,6 +300,7 @@ void TestSecrets::initTestCase() {
         QTemporaryDir downloads;
         {
             Quorvane a(ea);
+            QVERIFY(publication_ended(a));
             ev.auth_method = a.tor_service->auth_method();
             a.download_directory = downloads.path();
             SocksFixture proxy(0x00, 0x00, 0x01, ea.service_port); // Tor, as b dials a

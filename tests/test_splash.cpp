@@ -3,16 +3,22 @@
 
 #include "app/constants.h"
 #include "app/quorvane.h"
+#include "support/fake_control_port.h"
 #include "support/window_support.h"
 #include "ui/splash.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QSplashScreen>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace testing_support;
 
@@ -48,6 +54,27 @@ struct Band {
     int top;
     int bottom;
 };
+
+// The visible splash, if any.
+QSplashScreen* shown_splash() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* s = qobject_cast<QSplashScreen*>(w); s && s->isVisible()) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+QAction* menu_item(QMainWindow& w, const QString& menu, const QString& text) {
+    for (QAction* m : w.menuBar()->actions()) {
+        for (QAction* a : m->text() == menu ? m->menu()->actions() : QList<QAction*>{}) {
+            if (a->text() == text) {
+                return a;
+            }
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -182,6 +209,93 @@ private slots:
         for (QWidget* w : QApplication::topLevelWidgets()) {
             QVERIFY(!qobject_cast<QSplashScreen*>(w) || !w->isVisible()); // finished on the window
         }
+    }
+
+    // The publication of the onion service runs while the splash stays up: the window's
+    // thread keeps handling events, and the window shows once Tor has published the service
+    // or the limit has passed. Help → "Check Tor Connection" then publishes it again.
+    void window_opens_after_the_publication_data() {
+        QTest::addColumn<bool>("uploads");
+        QTest::addColumn<QString>("status"); // %1: the address
+        QTest::addColumn<QString>("address");
+        QTest::newRow("published") << true << "Status: ✅ Hidden service: %1"
+                                   << QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion";
+        QTest::newRow("Tor never uploads")
+            << false
+            << "Status: ❌ Hidden service failed: Tor did not publish the service within 1 s"
+            << "❌ Hidden service failed";
+    }
+    void window_opens_after_the_publication() {
+        QFETCH(bool, uploads);
+        QFETCH(QString, status);
+        QFETCH(QString, address);
+        clear_settings();
+        StalledUpload stalled;
+        stalled.uploading = uploads;
+        FakeControlPort tor(stalled.responder(), -1, uploads ? 1 : 2); // a retry: a new one
+        Listener socks; // the start-up probe finds Tor
+        NetworkEndpoints endpoints = offline_endpoints();
+        endpoints.socks_port = socks.port;
+        endpoints.control_port = tor.port();
+        endpoints.publish_limit = std::chrono::seconds(1);
+
+        // A 10 ms timer on the window's thread: it ticks only while that thread handles
+        // events. It notes what it finds while the publication runs.
+        Quorvane* built = nullptr;
+        int ticks_while_publishing = 0;
+        bool shown_while_publishing = false;
+        QStringList splash_messages;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            if (built && built->_publishing()) {
+                ++ticks_while_publishing;
+                shown_while_publishing = shown_while_publishing || built->isVisible();
+                if (QSplashScreen* splash = shown_splash()) {
+                    splash_messages << splash->message();
+                }
+            }
+        });
+        ticker.start(10);
+        const auto window = start_with_splash(
+            [&]() -> std::unique_ptr<QMainWindow> {
+                auto w = std::make_unique<Quorvane>(endpoints, no_devices());
+                built = w.get();
+                return w;
+            },
+            [] {});
+        auto& w = *qobject_cast<Quorvane*>(window.get());
+        QVERIFY(w.isVisible());
+        QVERIFY(!w._publishing());
+        QVERIFY(!shown_splash());
+        // A Tor that never uploads kept the publication running until the limit: the
+        // window's thread handled events all along.
+        QVERIFY(uploads || ticks_while_publishing > 0);
+        QVERIFY(!shown_while_publishing);
+        QVERIFY(splash_messages.contains("\n\n\n\n\n\n\nWaiting for Tor to publish the hidden "
+                                         "service (.onion address)... (0 s)"));
+        const QString published = QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion";
+        QCOMPARE(w.status_label->text(), uploads ? status.arg(published) : status);
+        QCOMPARE(w.my_onion_address_display->text(), address);
+        QCOMPARE(bool(w.server_listener), uploads);
+        if (!uploads) {
+            // Tor works now: the menu's check publishes the service, the window staying up.
+            stalled.uploading = true;
+            MessageBoxCatcher box;
+            QAction* check = menu_item(w, "&Help", "Check Tor Connection");
+            QVERIFY(check);
+            check->trigger();
+            QCOMPARE(box.text, QStringLiteral("✅ Tor SOCKS Proxy ready"));
+            QVERIFY(publication_ended(w));
+            QCOMPARE(w.status_label->text(), "Status: ✅ Hidden service: " + published);
+            QCOMPARE(w.my_onion_address_display->text(), published);
+            QVERIFY(w.server_listener && w.server_listener->isRunning());
+            QCOMPARE(w.tor_service->get_onion_address(), std::optional<QString>(published));
+        }
+        w.close(); // removes the service
+        QCOMPARE(tor.commands().count(
+                     "ADD_ONION NEW:BEST Port=" + QByteArray::number(endpoints.service_port) + "," +
+                     QByteArray::number(endpoints.service_port)),
+                 uploads ? 1 : 2);
     }
 };
 

@@ -578,6 +578,7 @@ private slots:
         endpoints.control_port = tor.port();
         Quorvane w(endpoints, no_devices());
         w.setup_tor_hidden_service();
+        QVERIFY(publication_ended(w));
         const QString address = QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion";
         QCOMPARE(w.my_onion_address_display->text(), address);
         w.show();

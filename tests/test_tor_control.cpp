@@ -3,6 +3,7 @@
 
 #include "support/fake_control_port.h"
 #include "support/test_support.h"
+#include "tor/service_publisher.h"
 #include "tor/tor_control.h"
 #include "tor/tor_hidden_service.h"
 
@@ -174,6 +175,21 @@ TorReply event_of(const QByteArray& line) {
 
 class TestTorControl : public QObject {
     Q_OBJECT
+
+    QList<TorResult> reported_;
+
+    // The publisher's two outcomes as they reach this thread, by a queued call as the
+    // window gets them.
+    QList<TorResult>& report_of(ServicePublisher& publisher) {
+        reported_.clear();
+        connect(
+            &publisher, &ServicePublisher::outcome, this,
+            [this](const TorResult& connection, const TorResult& service) {
+                reported_ << connection << service;
+            },
+            Qt::QueuedConnection);
+        return reported_;
+    }
 
 private slots:
     // --- Parsing of single reply lines ---
@@ -513,6 +529,21 @@ private slots:
         // Once Tor has hung up, the wait ends with an error instead of lasting forever.
         QCOMPARE(error_of([&] { wait_for_descriptor_upload(conn, SERVICE_ID); }),
                  QStringLiteral("Tor closed the control connection"));
+    }
+
+    void upload_wait_ends_at_the_deadline() {
+        // Events, but never the upload; the connection stays in step afterwards.
+        const QByteArray raw = "250 OK\r\n650 HS_DESC UPLOAD " + SERVICE_ID +
+                               " UNKNOWN $AA~relay1 descid HSDIR_INDEX=01\r\n650 CIRC 1 BUILT\r\n";
+        ControlFixture tor({reply(raw), reply("250 OK\r\n")});
+        TorControlConnection conn;
+        conn.connect(QStringLiteral("127.0.0.1"), tor.port());
+        QVERIFY(conn.command("SETEVENTS HS_DESC").is_ok());
+        QVERIFY(!wait_for_descriptor_upload(
+            conn, SERVICE_ID, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
+        QVERIFY(conn.is_open());
+        QVERIFY(!conn.next_event(std::chrono::steady_clock::now()));
+        QCOMPARE(conn.command("GETINFO x").summary(), QStringLiteral("250 OK"));
     }
 
     void broken_replies_are_errors_data() {
@@ -871,6 +902,88 @@ private slots:
         const QList<QByteArray> commands = tor.commands();
         QVERIFY(commands.size() <= 4);
         QVERIFY(!commands.join('\n').contains("DEL_ONION"));
+    }
+
+    void publication_has_a_limit() {
+        StalledUpload stalled;
+        FakeControlPort tor(stalled.responder(), -1, 2);
+        TorHiddenService service(QStringLiteral("127.0.0.1"), tor.port(), std::chrono::seconds(1));
+        QVERIFY(service.connect_to_tor().first);
+        QCOMPARE(service.create_hidden_service(8000),
+                 TorResult(false, QStringLiteral("Tor did not publish the service within 1 s")));
+        QCOMPARE(service.get_onion_address(), std::nullopt);
+        // The connection, and the service with it, is gone; a new attempt starts afresh.
+        QVERIFY(!service.is_connected());
+        stalled.uploading = true;
+        QVERIFY(service.connect_to_tor().first);
+        const QString address = QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion";
+        QCOMPARE(service.create_hidden_service(8000), TorResult(true, address));
+        service.remove_hidden_service();
+        service.disconnect();
+        const QList<QByteArray> once{"PROTOCOLINFO 1", "AUTHENTICATE", "SETEVENTS HS_DESC",
+                                     "ADD_ONION NEW:BEST Port=8000,8000"};
+        const QList<QByteArray> removal{"SETEVENTS", "DEL_ONION " + PUBLISHED_SERVICE_ID};
+        QCOMPARE(tor.commands(), once + once + removal);
+    }
+
+    // --- Publication on a worker thread ---
+
+    void publisher_reports_data() {
+        QTest::addColumn<bool>("control_port");
+        QTest::addColumn<bool>("uploads");
+        QTest::addColumn<TorResult>("connection");
+        QTest::addColumn<TorResult>("service");
+        const TorResult connected{true, QStringLiteral("Connected to Tor")};
+        QTest::newRow("published")
+            << true << true << connected
+            << TorResult(true, QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion");
+        QTest::newRow("never uploaded")
+            << true << false << connected
+            << TorResult(false, QStringLiteral("Tor did not publish the service within 1 s"));
+        QTest::newRow("no control port")
+            << false << false
+            << TorResult(false, QStringLiteral("Cannot reach the Tor control port at "
+                                               "127.0.0.1:%1: Connection refused"))
+            << TorResult(false, QStringLiteral("Not connected to Tor"));
+    }
+    void publisher_reports() {
+        QFETCH(bool, control_port);
+        QFETCH(bool, uploads);
+        QFETCH(TorResult, connection);
+        StalledUpload stalled;
+        stalled.uploading = uploads;
+        FakeControlPort tor(stalled.responder());
+        const quint16 port = control_port ? tor.port() : free_port();
+        if (!control_port) {
+            connection.second = connection.second.arg(port);
+        }
+        TorHiddenService service(QStringLiteral("127.0.0.1"), port, std::chrono::seconds(1));
+        ServicePublisher publisher(service, 8000);
+        const QList<TorResult>& outcome = report_of(publisher);
+        publisher.start();
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 2, 30000);
+        QCOMPARE(outcome[0], connection);
+        QTEST(outcome[1], "service");
+        publisher.wait_finished();
+        service.remove_hidden_service();
+        service.disconnect();
+    }
+
+    // Closing the window must not wait for Tor: stop() cuts the upload wait short.
+    void publisher_stops_while_waiting() {
+        StalledUpload stalled;
+        FakeControlPort tor(stalled.responder());
+        TorHiddenService service(QStringLiteral("127.0.0.1"), tor.port()); // the 120 s limit
+        ServicePublisher publisher(service, 8000);
+        const QList<TorResult>& outcome = report_of(publisher);
+        publisher.start();
+        QTRY_COMPARE(stalled.services.load(), 1);
+        publisher.stop();
+        QVERIFY(!publisher.isRunning());
+        QTRY_COMPARE(outcome.size(), 2);
+        QCOMPARE(outcome[1], TorResult(false, QStringLiteral("Stopped waiting for Tor")));
+        QCOMPARE(service.get_onion_address(), std::nullopt);
+        service.disconnect();
     }
 
     // --- SOCKS port probe ---

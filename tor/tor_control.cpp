@@ -67,13 +67,22 @@ std::optional<TorHsDescEvent> parse_hs_desc_event(const TorReply& event) {
     return hs;
 }
 
-void wait_for_descriptor_upload(TorControlConnection& conn, QByteArrayView service_id) {
+bool wait_for_descriptor_upload(TorControlConnection& conn, QByteArrayView service_id,
+                                std::chrono::steady_clock::time_point deadline) {
     // Tor uploads to several HSDirs and retries failed uploads; the first one that succeeds
     // makes the service reachable. A FAILED report therefore does not end the wait.
     for (;;) {
-        const std::optional<TorHsDescEvent> hs = parse_hs_desc_event(conn.next_event());
+        // Checked here too: a Tor that keeps sending other events never lets a read wait.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        const std::optional<TorReply> event = conn.next_event(deadline);
+        if (!event) {
+            return false;
+        }
+        const std::optional<TorHsDescEvent> hs = parse_hs_desc_event(*event);
         if (hs && hs->action == "UPLOADED" && hs->address == service_id) {
-            return;
+            return true;
         }
     }
 }
@@ -87,8 +96,8 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
     return fd;
 }
 
-TorControlConnection::TorControlConnection(std::chrono::milliseconds reply_timeout)
-    : reply_timeout_(reply_timeout) {}
+TorControlConnection::TorControlConnection(std::chrono::milliseconds reply_timeout, int stop_fd)
+    : reply_timeout_(reply_timeout), stop_fd_(stop_fd) {}
 
 TorControlConnection::~TorControlConnection() = default;
 
@@ -127,11 +136,14 @@ TorReply TorControlConnection::command(QByteArrayView line) {
     const Clock::time_point deadline = Clock::now() + reply_timeout_;
     send_line(line, deadline);
     for (;;) {
-        TorReply reply = read_reply(deadline);
-        if (reply.status != EVENT_STATUS) {
-            return reply;
+        std::optional<TorReply> reply = read_reply(deadline);
+        if (!reply) {
+            fail(QStringLiteral("Tor did not answer on the control port in time"));
         }
-        events_.push_back(std::move(reply));
+        if (reply->status != EVENT_STATUS) {
+            return std::move(*reply);
+        }
+        events_.push_back(std::move(*reply));
         if (static_cast<qsizetype>(events_.size()) > MAX_QUEUED_EVENTS) {
             fail(QStringLiteral("Tor sent more than %1 events without answering")
                      .arg(MAX_QUEUED_EVENTS));
@@ -140,14 +152,21 @@ TorReply TorControlConnection::command(QByteArrayView line) {
 }
 
 TorReply TorControlConnection::next_event() {
+    return *next_event(FOREVER);
+}
+
+std::optional<TorReply> TorControlConnection::next_event(Clock::time_point deadline) {
     if (!fd_ && events_.empty()) {
         fail(QStringLiteral("Not connected to the Tor control port"));
     }
     while (events_.empty()) {
-        TorReply reply = read_reply(FOREVER);
+        std::optional<TorReply> reply = read_reply(deadline);
+        if (!reply) {
+            return std::nullopt;
+        }
         // Nothing asked for a reply out of turn: it has no one to go to.
-        if (reply.status == EVENT_STATUS) {
-            events_.push_back(std::move(reply));
+        if (reply->status == EVENT_STATUS) {
+            events_.push_back(std::move(*reply));
         }
     }
     TorReply event = std::move(events_.front());
@@ -164,7 +183,9 @@ void TorControlConnection::send_line(QByteArrayView line, Clock::time_point dead
         if (n >= 0) {
             done += n;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_for(POLLOUT, deadline);
+            if (!wait_for(POLLOUT, deadline)) {
+                fail(QStringLiteral("Tor did not answer on the control port in time"));
+            }
         } else if (errno == EPIPE || errno == ECONNRESET) {
             fail(QStringLiteral("Tor closed the control connection"));
         } else if (errno != EINTR) {
@@ -174,26 +195,32 @@ void TorControlConnection::send_line(QByteArrayView line, Clock::time_point dead
     }
 }
 
-void TorControlConnection::wait_for(short events, Clock::time_point deadline) {
-    const int ready = net::poll_until(fd_.get(), events, deadline);
-    if (ready == 0) {
-        fail(QStringLiteral("Tor did not answer on the control port in time"));
+bool TorControlConnection::wait_for(short events, Clock::time_point deadline) {
+    const int ready = net::poll_until(fd_.get(), events, deadline, stop_fd_);
+    if (ready < 0 && errno == ECANCELED) {
+        fail(QStringLiteral("Stopped waiting for Tor"));
     }
     if (ready < 0) {
         fail(QStringLiteral("Waiting on the Tor control port failed: %1")
                  .arg(socket_error_text(errno)));
     }
+    return ready > 0;
 }
 
-TorReply TorControlConnection::read_reply(Clock::time_point deadline) {
+std::optional<TorReply> TorControlConnection::read_reply(Clock::time_point deadline) {
     for (;;) {
         try {
             if (std::optional<TorReply> reply = reader_.pop()) {
-                return std::move(*reply);
+                return reply;
             }
         } catch (const TorControlError&) {
             close();
             throw;
+        }
+        // Waited for before every read, so that a stop or the deadline is seen even while
+        // Tor keeps the descriptor readable.
+        if (!wait_for(POLLIN, deadline)) {
+            return std::nullopt;
         }
         char chunk[16384];
         const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
@@ -201,9 +228,7 @@ TorReply TorControlConnection::read_reply(Clock::time_point deadline) {
             reader_.push(QByteArrayView(chunk, n));
         } else if (n == 0 || errno == ECONNRESET || errno == EPIPE) {
             fail(QStringLiteral("Tor closed the control connection"));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_for(POLLIN, deadline);
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             fail(QStringLiteral("Reading from the Tor control port failed: %1")
                      .arg(socket_error_text(errno)));
         }

@@ -32,10 +32,13 @@ std::optional<TorHsDescEvent> parse_hs_desc_event(const TorReply& event);
 
 class TorControlConnection;
 
-// Waits, without a time limit, until Tor reports a descriptor of the service (id without
-// ".onion") as uploaded to an HSDir. Needs HS_DESC events switched on; other events are
-// dropped. Throws TorControlError when the connection is lost meanwhile.
-void wait_for_descriptor_upload(TorControlConnection& conn, QByteArrayView service_id);
+// Waits until Tor reports a descriptor of the service (id without ".onion") as uploaded to
+// an HSDir: true then, false once the deadline has passed first (the connection stays
+// usable). Needs HS_DESC events switched on; other events are dropped. Throws
+// TorControlError when the connection is lost meanwhile.
+bool wait_for_descriptor_upload(
+    TorControlConnection& conn, QByteArrayView service_id,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // A TCP connection to an IPv4 address, made within the time limit. Throws TorControlError
 // with the system's text (or "timed out").
@@ -46,6 +49,9 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
 // Replies and events are told apart by their status: 650 lines go to an event queue, so an
 // event that arrives while a command waits for its answer is kept for next_event(). After
 // a transport or framing error the connection is closed and every later call fails.
+//
+// A stop descriptor, when given, lets another thread cut every wait short: once it is
+// readable, each wait on Tor fails at once with "Stopped waiting for Tor".
 class TorControlConnection {
 public:
     static constexpr qsizetype MAX_LINE = TorReplyReader::MAX_LINE;
@@ -54,7 +60,8 @@ public:
     static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{5000};
     static constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{30000};
 
-    explicit TorControlConnection(std::chrono::milliseconds reply_timeout = DEFAULT_REPLY_TIMEOUT);
+    explicit TorControlConnection(std::chrono::milliseconds reply_timeout = DEFAULT_REPLY_TIMEOUT,
+                                  int stop_fd = -1);
     ~TorControlConnection();
     TorControlConnection(const TorControlConnection&) = delete;
     TorControlConnection& operator=(const TorControlConnection&) = delete;
@@ -71,6 +78,8 @@ public:
     TorReply command(QByteArrayView line);
     // The oldest queued event, or the next one to arrive; waits without a time limit.
     TorReply next_event();
+    // The same, or nullopt once the deadline has passed; the connection stays usable.
+    std::optional<TorReply> next_event(std::chrono::steady_clock::time_point deadline);
 
     void close();
     bool is_open() const { return fd_.valid(); }
@@ -86,11 +95,13 @@ private:
     // Closes the connection (the stream can no longer be trusted) and throws.
     [[noreturn]] void fail(const QString& text);
     void send_line(QByteArrayView line, Clock::time_point deadline);
-    // The next reply or event, read as far as it takes.
-    TorReply read_reply(Clock::time_point deadline);
-    void wait_for(short events, Clock::time_point deadline);
+    // The next reply or event, read as far as it takes; nullopt once the deadline has passed.
+    std::optional<TorReply> read_reply(Clock::time_point deadline);
+    // False once the deadline has passed; fails on a stop or a failed wait.
+    bool wait_for(short events, Clock::time_point deadline);
 
     const std::chrono::milliseconds reply_timeout_;
+    const int stop_fd_;
     UniqueFd fd_;
     bool authenticated_ = false;
     QString auth_method_;

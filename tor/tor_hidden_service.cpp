@@ -1,10 +1,12 @@
 #include "tor/tor_hidden_service.h"
 
 #include "base/errors.h"
-#include "base/gui_thread.h"
 #include "tor/tor_control.h"
 
+#include <cstdint>
 #include <exception>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,12 +25,28 @@ bool probe_socks_port(const QString& addr, quint16 port, std::chrono::millisecon
     }
 }
 
-TorHiddenService::TorHiddenService(QString control_addr, quint16 control_port)
-    : control_addr_(std::move(control_addr)), control_port_(control_port) {
-    threads::assert_gui_thread();
-}
+TorHiddenService::TorHiddenService(QString control_addr, quint16 control_port,
+                                   std::chrono::seconds publish_limit)
+    : control_addr_(std::move(control_addr)), control_port_(control_port),
+      publish_limit_(publish_limit), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TorHiddenService::~TorHiddenService() = default;
+
+std::optional<QString> TorHiddenService::get_onion_address() const {
+    const std::lock_guard lock(address_mutex_);
+    return onion_address;
+}
+
+void TorHiddenService::set_onion_address(std::optional<QString> address) {
+    const std::lock_guard lock(address_mutex_);
+    onion_address = std::move(address);
+}
+
+void TorHiddenService::interrupt() {
+    // Never read back: the descriptor stays readable, so every later wait ends too.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_fd_.get(), &one, sizeof one);
+}
 
 bool TorHiddenService::is_connected() const {
     return controller && controller->is_authenticated();
@@ -39,12 +57,12 @@ QString TorHiddenService::auth_method() const {
 }
 
 TorResult TorHiddenService::connect_to_tor() {
-    threads::assert_gui_thread();
     if (is_connected()) {
         return {true, QStringLiteral("Connected to Tor")};
     }
     // Kept even if authentication fails, so that disconnect() closes what was opened.
-    controller = std::make_unique<TorControlConnection>();
+    controller = std::make_unique<TorControlConnection>(TorControlConnection::DEFAULT_REPLY_TIMEOUT,
+                                                        stop_fd_.get());
     try {
         controller->connect(control_addr_, control_port_);
         controller->authenticate();
@@ -55,13 +73,12 @@ TorResult TorHiddenService::connect_to_tor() {
 }
 
 TorResult TorHiddenService::create_hidden_service(quint16 port) {
-    threads::assert_gui_thread();
     if (!is_connected()) {
         return {false, QStringLiteral("Not connected to Tor")};
     }
     // One service per run: a second call reports the one that exists.
-    if (onion_address) {
-        return {true, *onion_address};
+    if (const std::optional<QString> existing = get_onion_address()) {
+        return {true, *existing};
     }
     try {
         // Events first, so that no upload report can slip by before we listen.
@@ -83,25 +100,33 @@ TorResult TorHiddenService::create_hidden_service(quint16 port) {
         }
 
         // A lost connection ends the wait, and the service with it.
-        wait_for_descriptor_upload(*controller, service_id);
+        if (!wait_for_descriptor_upload(*controller, service_id,
+                                        std::chrono::steady_clock::now() + publish_limit_)) {
+            // Closing ends the service too, so that no address nobody was shown goes live
+            // later; a new attempt starts from a new connection.
+            disconnect();
+            return {false, QStringLiteral("Tor did not publish the service within %1 s")
+                               .arg(publish_limit_.count())};
+        }
 
         // Events are no longer needed; a refusal here changes nothing for the service.
         controller->command("SETEVENTS");
-        onion_address = QString::fromLatin1(service_id) + ONION_SUFFIX;
-        return {true, *onion_address};
+        const QString address = QString::fromLatin1(service_id) + ONION_SUFFIX;
+        set_onion_address(address);
+        return {true, address};
     } catch (const std::exception& e) {
         return {false, text_of(e)};
     }
 }
 
 void TorHiddenService::remove_hidden_service() {
-    threads::assert_gui_thread();
-    if (!is_connected() || !onion_address) {
+    const std::optional<QString> address = get_onion_address();
+    if (!is_connected() || !address) {
         return;
     }
-    QString id = *onion_address;
+    QString id = *address;
     id.chop(ONION_SUFFIX.size());
-    onion_address.reset();
+    set_onion_address(std::nullopt);
     try {
         controller->command("DEL_ONION " + id.toLatin1());
     } catch (const std::exception&) {
@@ -110,11 +135,10 @@ void TorHiddenService::remove_hidden_service() {
 }
 
 void TorHiddenService::disconnect() {
-    threads::assert_gui_thread();
     if (controller) {
         controller->close();
         controller.reset();
     }
     // The service was tied to the connection and ends with it.
-    onion_address.reset();
+    set_onion_address(std::nullopt);
 }

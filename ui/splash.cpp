@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFont>
 #include <QMainWindow>
@@ -15,6 +17,7 @@
 #include <QPixmap>
 #include <QSplashScreen>
 #include <QThread>
+#include <QTimer>
 #include <exception>
 #include <stdexcept>
 
@@ -154,13 +157,53 @@ void pause_between_messages() {
     QThread::msleep(600);
 }
 
+namespace {
+
+void show_splash_message(QSplashScreen* splash, const QString& message) {
+    // The line feeds lift the text from the bottom edge onto the picture.
+    splash->showMessage(QStringLiteral("\n\n\n\n\n\n\n") + message,
+                        Qt::AlignBottom | Qt::AlignHCenter, TEXT_COLOR);
+}
+
+// Runs the window's thread's events until the work has finished, the splash showing its
+// message and the seconds it has taken so far.
+void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
+    QEventLoop loop;
+    QObject::connect(work, &StartupWork::finished, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    QTimer seconds;
+    const QString message = work->message();
+    const auto show_progress = [&] {
+        show_splash_message(splash,
+                            QStringLiteral("%1 (%2 s)").arg(message).arg(clock.elapsed() / 1000));
+    };
+    QObject::connect(&seconds, &QTimer::timeout, &loop, show_progress);
+    show_progress();
+    seconds.start(1000);
+    loop.exec();
+}
+
+} // namespace
+
+StartupWork::StartupWork(const QString& message, QObject* parent)
+    : QObject(parent), message_(message) {}
+
+void StartupWork::finish() {
+    threads::assert_gui_thread();
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    emit finished();
+    deleteLater();
+}
+
 void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause) {
     threads::assert_gui_thread();
     splash->show();
     for (const QString& message : startup_messages()) {
-        // The line feeds lift the text from the bottom edge onto the picture.
-        splash->showMessage(QStringLiteral("\n\n\n\n\n\n\n") + message,
-                            Qt::AlignBottom | Qt::AlignHCenter, TEXT_COLOR);
+        show_splash_message(splash, message);
         QApplication::processEvents();
         pause();
     }
@@ -175,6 +218,11 @@ start_with_splash(const std::function<std::unique_ptr<QMainWindow>()>& build_win
         run_splash_sequence(splash.get(), pause);
     }
     std::unique_ptr<QMainWindow> window = build_window();
+    // Without a splash there is nothing to wait on: the window's status line shows the rest.
+    auto* work = window->findChild<StartupWork*>(QString(), Qt::FindDirectChildrenOnly);
+    if (splash && work && !work->is_finished()) {
+        wait_for_startup_work(splash.get(), work);
+    }
     window->show();
     if (splash) {
         splash->finish(window.get());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -31,8 +32,31 @@ void pause_between_messages();
 // Shows the splash and the start-up messages over it, one after the other.
 void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause = pause_between_messages);
 
+// Start-up work that goes on after the window is built, on other threads (the onion
+// service's publication): the window holds one as a direct child while the work runs. The
+// splash stays up over it with its message and the seconds waited so far, the window's
+// thread keeps handling events, and the window shows once the work has finished.
+class StartupWork : public QObject {
+    Q_OBJECT
+
+public:
+    StartupWork(const QString& message, QObject* parent);
+    const QString& message() const { return message_; }
+    bool is_finished() const { return finished_; }
+    // The window may show now. The object deletes itself soon after.
+    void finish();
+
+signals:
+    void finished();
+
+private:
+    const QString message_;
+    bool finished_ = false;
+};
+
 // The start of the program: the splash and its messages when a splash can be made, then the
-// window from build_window, shown, with the splash closing once the window is up.
+// window from build_window, shown once its start-up work (if any) has finished, with the
+// splash closing once the window is up.
 std::unique_ptr<QMainWindow>
 start_with_splash(const std::function<std::unique_ptr<QMainWindow>()>& build_window,
                   const SplashPause& pause = pause_between_messages);

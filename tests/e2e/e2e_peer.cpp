@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
-    Quorvane w(NetworkEndpoints{}, devices); // publishes the onion service before it returns
+    Quorvane w(NetworkEndpoints{}, devices); // starts publishing the onion service
+    wait_for([&] { return !w._publishing(); }, 150000, "the onion service's publication");
     const QString address = w.my_onion_address_display->text();
     say(QStringLiteral("published %1 in %2 ms").arg(address).arg(clock.elapsed()));
     check(address.endsWith(".onion") && address.size() == 62,

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     camera.fps = 15;
     Quorvane w(NetworkEndpoints{}, media::MediaDevices{std::make_shared<FakeCameraBackend>(camera),
                                                        std::make_shared<ScriptedAudioBackend>()});
+    wait_for([&] { return !w._publishing(); }, 150000, "the onion service's publication");
     const QString address = w.my_onion_address_display->text();
     if (!check(w.status_label->text() ==
                    QStringLiteral("Status: ✅ Hidden service: %1").arg(address),

@@ -1,12 +1,14 @@
 #pragma once
 
-// A Tor control port on real loopback TCP for tests: it takes one connection, records each
-// command line and answers it through a responder, on a thread of its own.
+// A Tor control port on real loopback TCP for tests: it takes one connection (or a given
+// number, one after the other), records each command line and answers it through a
+// responder, on a thread of its own.
 
 #include "support/test_support.h"
 
 #include <QByteArray>
 #include <QList>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -53,17 +55,41 @@ inline ControlAnswer publish_service(const QByteArray& command) {
     return {"250 OK\r\n"};
 }
 
+// A Tor that accepts the onion service but reports its upload only once `uploading` is set,
+// as a Tor cut off from the network until then. Outlives the port that answers through it.
+struct StalledUpload {
+    std::atomic<bool> uploading{false};
+    std::atomic<int> services{0}; // ADD_ONION commands answered
+
+    ControlResponder responder() {
+        return [this](const QByteArray& command) {
+            ControlAnswer answer = publish_service(command);
+            if (command.startsWith("ADD_ONION")) {
+                if (!uploading.load()) {
+                    answer.text.truncate(answer.text.indexOf("650 HS_DESC"));
+                }
+                services.fetch_add(1);
+            }
+            return answer;
+        };
+    }
+};
+
 class FakeControlPort {
 public:
     // Hangs up after max_commands answers (0: at once, without reading; -1: no limit), when
-    // the responder says so, or when the client closes.
-    explicit FakeControlPort(ControlResponder responder, int max_commands = -1)
+    // the responder says so, or when the client closes; then takes the next of `connections`.
+    explicit FakeControlPort(ControlResponder responder, int max_commands = -1, int connections = 1)
         : responder_(std::move(responder)), max_commands_(max_commands) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this, connections] {
+            for (int i = 0; i < connections && serve(); ++i) {
+            }
+        });
     }
     ~FakeControlPort() {
         {
             const std::lock_guard lock(mutex_);
+            closing_ = true;
             ::shutdown(listener_.fd.get(), SHUT_RDWR);
             if (conn_ >= 0) {
                 ::shutdown(conn_, SHUT_RDWR);
@@ -76,7 +102,7 @@ public:
 
     quint16 port() const { return listener_.port; }
 
-    // Waits until the connection has ended; then the received command lines.
+    // Waits until the connections have ended; then the received command lines.
     QList<QByteArray> commands() {
         finish();
         return commands_;
@@ -103,13 +129,14 @@ private:
         in.remove(0, end + 2);
         return line;
     }
-    void run() {
+    // One connection; false when none came (the port is closing).
+    bool serve() {
         UniqueFd c = listener_.accept();
-        if (!c) {
-            return;
-        }
         {
             const std::lock_guard lock(mutex_);
+            if (!c || closing_) {
+                return false;
+            }
             conn_ = c.get();
         }
         QByteArray in;
@@ -126,6 +153,7 @@ private:
         }
         const std::lock_guard lock(mutex_);
         conn_ = -1;
+        return true;
     } // the connection closes with c
 
     Listener listener_;
@@ -134,6 +162,7 @@ private:
     QList<QByteArray> commands_;
     std::mutex mutex_;
     int conn_ = -1;
+    bool closing_ = false;
     std::thread thread_;
 };
 

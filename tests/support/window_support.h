@@ -41,6 +41,12 @@ inline NetworkEndpoints offline_endpoints() {
     return e;
 }
 
+// Waits until the window's publication of its onion service has ended and its outcome is
+// shown: the publication runs on a thread of its own.
+inline bool publication_ended(const Quorvane& w) {
+    return QTest::qWaitFor([&w] { return !w._publishing(); }, 30000);
+}
+
 // Closes the next modal message box as soon as it shows, keeping its title and text.
 // The polling timer belongs to the catcher, so it stops when the catcher goes.
 struct MessageBoxCatcher {
