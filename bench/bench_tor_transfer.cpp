@@ -74,7 +74,9 @@ void say(const QString& text) {
 
 [[noreturn]] void die(const QString& text) {
     say(QStringLiteral("FAILED: ") + text);
-    std::exit(1);
+    // At once: the window's worker threads may still run, and exit's destructors would pull
+    // their objects from under them.
+    std::_Exit(1);
 }
 
 qint64 now_ns() {
@@ -154,6 +156,10 @@ QMessageBox* shown_message_box() {
 void join(Quorvane& w, bool dialer) {
     const QString me = dialer ? QStringLiteral("sender") : QStringLiteral("receiver");
     const QString other = dialer ? QStringLiteral("receiver") : QStringLiteral("sender");
+    // The window publishes on a worker; its address shows once Tor has uploaded the service.
+    if (!QTest::qWaitFor([&w] { return !w._publishing(); }, 150000)) {
+        die("the onion service's publication did not end: " + w.status_label->text());
+    }
     const QString address = w.my_onion_address_display->text();
     if (!address.endsWith(QLatin1String(".onion"))) {
         die("no onion service: " + w.status_label->text());
