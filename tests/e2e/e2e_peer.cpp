@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
         // The call: each side's pictures and tone reach the other over Tor.
         const double my_tone = dialer ? 440 : 660;
         const double peer_tone = dialer ? 660 : 440;
-        auto feed = pulse.play_into_mic(sine(my_tone, 15.0, 48000), 48000);
+        // Long enough to outlast the waits for pictures below on a loaded machine (up to 90 s);
+        // the feed is stopped once the speaker has been recorded.
+        auto feed = pulse.play_into_mic(sine(my_tone, 120.0, 48000), 48000);
         w.resize(1000, 760);
         w.show();
         w.tabs->setCurrentIndex(1);
