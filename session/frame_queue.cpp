@@ -42,7 +42,9 @@ std::uint64_t FrameQueue::push(DataPacketType type, QByteArray payload) {
     if (shut_ || lane == Lane::File) {
         return 0;
     }
-    if (lane == Lane::Control && lane_bytes_[lane_index(lane)] + payload.size() > control_bytes_) {
+    // An empty lane takes any frame, so a frame larger than the bound can still go.
+    if (lane == Lane::Control && lane_bytes_[lane_index(lane)] > 0 &&
+        lane_bytes_[lane_index(lane)] + payload.size() > control_bytes_) {
         return 0;
     }
     if (lane == Lane::Media) {
@@ -77,24 +79,35 @@ std::uint64_t FrameQueue::push_file(std::uint64_t file, DataPacketType type, QBy
 
 bool FrameQueue::cancel_file(std::uint64_t file, DataPacketType cancel, QByteArray payload) {
     const std::lock_guard guard(lock_);
-    if (file == 0 || !files_cancelled_.insert(file).second) {
+    if (file == 0 || files_finished_.count(file) != 0 || !files_cancelled_.insert(file).second) {
         return false;
     }
     const std::size_t lane = lane_index(Lane::File);
     std::deque<Item>& frames = lanes_[lane];
-    for (auto it = frames.begin(); it != frames.end();) {
-        if (it->file == file) {
-            lane_bytes_[lane] -= it->payload.size();
-            unwritten_.erase(it->seq);
-            unwritten_files_.erase(unwritten_files_.find(file));
-            it = frames.erase(it);
+    std::optional<std::size_t> start; // where its FILE_START waits, if it does
+    for (std::size_t i = 0; i < frames.size();) {
+        if (frames[i].file != file) {
+            ++i;
+        } else if (frames[i].type == DataPacketType::FILE_START) {
+            start = i++;
         } else {
-            ++it;
+            lane_bytes_[lane] -= frames[i].payload.size();
+            unwritten_.erase(frames[i].seq);
+            unwritten_files_.erase(unwritten_files_.find(file));
+            frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
     changed_.notify_all();
-    if (shut_ || files_started_.count(file) == 0) {
+    if (shut_ || (!start && files_started_.count(file) == 0)) {
         return false;
+    }
+    if (start) {
+        // The peer has not seen the file yet: the cancel follows its FILE_START.
+        Item item{cancel, std::move(payload), next_seq_++, 0};
+        unwritten_.insert(item.seq);
+        lane_bytes_[lane] += item.payload.size();
+        frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(*start + 1), std::move(item));
+        return true;
     }
     // Past the control lane's bound too: the peer must hear that the file ends.
     enter(Lane::Control, Item{cancel, std::move(payload), 0, 0});
@@ -128,6 +141,9 @@ std::optional<FrameQueue::Item> FrameQueue::pop() {
                 lane_bytes_[lane] -= item.payload.size();
                 if (item.file != 0) {
                     files_started_.insert(item.file);
+                    if (item.type == DataPacketType::FILE_END) {
+                        files_finished_.insert(item.file);
+                    }
                 }
                 changed_.notify_all(); // room in the file lane
                 return item;

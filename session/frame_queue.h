@@ -46,15 +46,17 @@ public:
                         qint64 control_bytes = CONTROL_BYTES);
 
     // A control or media frame; never waits. The frame's sequence number, or 0 when the
-    // queue is shut or the control lane is full.
+    // queue is shut or the control lane is full (an empty lane takes a frame of any size).
     std::uint64_t push(DataPacketType type, QByteArray payload);
     // A frame of file `file` (not 0); waits while the file lane holds its bound or more. The
     // sequence number, or 0 once the queue is shut or the file cancelled.
     std::uint64_t push_file(std::uint64_t file, DataPacketType type, QByteArray payload);
-    // Discards the file's frames still queued and refuses its later ones. When any of its
-    // frames had already been taken by the writer, `cancel` (a FILE_CANCEL frame) goes to the
-    // front lane and true is returned; otherwise the peer never heard of the file and false is
-    // returned. A second call for the same file does nothing and returns false.
+    // Discards the file's chunks and end still queued and refuses its later frames. When the
+    // writer has taken its FILE_START, `cancel` (a FILE_CANCEL frame) goes to the front lane;
+    // when the FILE_START still waits, the cancel waits right behind it, so the peer never
+    // sees a cancel before the file it ends. True when a cancel was queued; false when the
+    // queue never held the file. A second call for the same file, or one once the writer has taken
+    // the file's FILE_END, does nothing and returns false.
     bool cancel_file(std::uint64_t file, DataPacketType cancel, QByteArray payload = {});
     // Waits until every frame of the file has been written. False when the queue was shut
     // first or the file was cancelled.
@@ -94,6 +96,7 @@ private:
     std::set<std::uint64_t> unwritten_;     // queued or in the writer's hands
     std::set<std::uint64_t> files_started_; // files the writer has taken a frame of
     std::set<std::uint64_t> files_cancelled_;
+    std::set<std::uint64_t> files_finished_;       // their FILE_END has been taken
     std::multiset<std::uint64_t> unwritten_files_; // one entry per unwritten frame of a file
     bool shut_ = false;
     QString reason_;

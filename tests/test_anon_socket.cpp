@@ -163,7 +163,7 @@ private slots:
     }
 
     // Several threads send at once; every frame arrives whole and each thread's frames keep
-    // their order.
+    // their order. File chunks, which are never dropped: a call's frames may be.
     void concurrent_senders_never_interleave() {
         TcpPair pair;
         auto sender = std::make_shared<AnonSocket>();
@@ -180,7 +180,7 @@ private slots:
                     QByteArray payload(size, static_cast<char>('a' + t));
                     std::memcpy(payload.data(), &t, 4);
                     std::memcpy(payload.data() + 4, &i, 4);
-                    sender->send_data(payload, DataPacketType::MEDIA);
+                    sender->send_data(payload, DataPacketType::FILE_CHUNK);
                 }
             });
         }
@@ -225,11 +225,15 @@ private slots:
     }
 
     void close_fails_blocked_send() {
-        AttachedSocket c; // the raw end never reads, so a large frame blocks in send
+        // The raw end never reads: the writer is stuck in the first large frame, the second
+        // fills the file lane and the third waits for room.
+        AttachedSocket c;
         std::atomic<bool> failed{false};
         std::thread writer([&] {
             try {
-                c.socket->send_data(QByteArray(64 * 1048576, 's'), DataPacketType::FILE_CHUNK);
+                for (int i = 0; i < 3; ++i) {
+                    c.socket->send_data(QByteArray(64 * 1048576, 's'), DataPacketType::FILE_CHUNK);
+                }
             } catch (const std::exception&) {
                 failed = true;
             }

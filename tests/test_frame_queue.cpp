@@ -122,8 +122,14 @@ private slots:
         QTest::newRow("started: the peer is told") << "S1a"
                                                    << "K1a K2a C1 K3a"
                                                    << "C1 X" << true;
-        QTest::newRow("never started: nothing goes") << ""
-                                                     << "S1a K1a"
+        QTest::newRow("start still queued: the cancel follows it") << ""
+                                                                   << "K1b S1a K1a K2a E1a"
+                                                                   << "K1b S1a X" << true;
+        QTest::newRow("never queued: nothing goes") << ""
+                                                    << ""
+                                                    << "" << false;
+        QTest::newRow("already ended: nothing goes") << "S1a E1a"
+                                                     << ""
                                                      << "" << false;
         QTest::newRow("another file's frames stay") << "S1b K1b S1a"
                                                     << "K1a K2b E1b"
@@ -139,11 +145,13 @@ private slots:
         drain(q);
         push_all(q, pushed);
         QCOMPARE(q.cancel_file(1, DataPacketType::FILE_CANCEL, "X"), told);
-        // The file's later frames are refused, and a second cancel sends nothing more.
-        QCOMPARE(q.push_file(1, DataPacketType::FILE_CHUNK, "late"), std::uint64_t{0});
+        // A cancelled file's later frames are refused, and a second cancel sends nothing more.
+        if (!before.contains("E1a")) {
+            QCOMPARE(q.push_file(1, DataPacketType::FILE_CHUNK, "late"), std::uint64_t{0});
+        }
         QVERIFY(!q.cancel_file(1, DataPacketType::FILE_CANCEL, "X"));
         QCOMPARE(drain(q), taken);
-        QVERIFY(!q.wait_file_written(1));
+        QCOMPARE(q.wait_file_written(1), before.contains("E1a"));
         QVERIFY(q.wait_file_written(2));
     }
 
