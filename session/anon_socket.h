@@ -112,8 +112,8 @@ public:
     // True while a socket is held and close() has not been called.
     bool is_connected() const;
 
-    // True while the given thread is inside send_data or try_send_data, waiting for the
-    // send lock included.
+    // True while the given thread is writing a frame, waiting for the send lock included.
+    // Only the writer thread writes now, so a sender that merely queues is never listed.
     bool is_sending(std::thread::id thread) const;
 
 private:
