@@ -300,6 +300,10 @@ bool AnonSocket::cancel_file(std::uint64_t file) {
     return queue_.cancel_file(file, DataPacketType::FILE_CANCEL);
 }
 
+bool AnonSocket::wait_cancel_written(std::uint64_t file) {
+    return queue_.wait_cancel_written(file);
+}
+
 bool AnonSocket::wait_file_written(std::uint64_t file) {
     if (queue_.wait_file_written(file)) {
         return true;

@@ -94,6 +94,9 @@ public:
     // The file's unsent frames are dropped and, when the peer has seen its FILE_START, a
     // FILE_CANCEL overtakes everything else queued. Never waits; true when one was queued.
     bool cancel_file(std::uint64_t file);
+    // Waits until that FILE_CANCEL has been written; false when none was queued or the
+    // connection closed or failed first.
+    bool wait_cancel_written(std::uint64_t file);
     // Waits until every frame of the file has been written. False when it was cancelled;
     // throws as send_data when the connection failed or closed first.
     bool wait_file_written(std::uint64_t file);

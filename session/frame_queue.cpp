@@ -104,14 +104,26 @@ bool FrameQueue::cancel_file(std::uint64_t file, DataPacketType cancel, QByteArr
     if (start) {
         // The peer has not seen the file yet: the cancel follows its FILE_START.
         Item item{cancel, std::move(payload), next_seq_++, 0};
+        cancel_seqs_[file] = item.seq;
         unwritten_.insert(item.seq);
         lane_bytes_[lane] += item.payload.size();
         frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(*start + 1), std::move(item));
         return true;
     }
     // Past the control lane's bound too: the peer must hear that the file ends.
-    enter(Lane::Control, Item{cancel, std::move(payload), 0, 0});
+    cancel_seqs_[file] = enter(Lane::Control, Item{cancel, std::move(payload), 0, 0});
     return true;
+}
+
+bool FrameQueue::wait_cancel_written(std::uint64_t file) {
+    std::unique_lock guard(lock_);
+    const auto it = cancel_seqs_.find(file);
+    if (it == cancel_seqs_.end()) {
+        return false;
+    }
+    const std::uint64_t seq = it->second;
+    changed_.wait(guard, [&] { return shut_ || unwritten_.count(seq) == 0; });
+    return unwritten_.count(seq) == 0 && !shut_;
 }
 
 bool FrameQueue::wait_file_written(std::uint64_t file) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,6 +59,9 @@ public:
     // queue never held the file. A second call for the same file, or one once the writer has taken
     // the file's FILE_END, does nothing and returns false.
     bool cancel_file(std::uint64_t file, DataPacketType cancel, QByteArray payload = {});
+    // Waits until the cancel that cancel_file queued for the file has been written; false
+    // when the queue was shut first or no cancel was queued.
+    bool wait_cancel_written(std::uint64_t file);
     // Waits until every frame of the file has been written. False when the queue was shut
     // first or the file was cancelled.
     bool wait_file_written(std::uint64_t file);
@@ -96,8 +100,9 @@ private:
     std::set<std::uint64_t> unwritten_;     // queued or in the writer's hands
     std::set<std::uint64_t> files_started_; // files the writer has taken a frame of
     std::set<std::uint64_t> files_cancelled_;
-    std::set<std::uint64_t> files_finished_;       // their FILE_END has been taken
-    std::multiset<std::uint64_t> unwritten_files_; // one entry per unwritten frame of a file
+    std::set<std::uint64_t> files_finished_;             // their FILE_END has been taken
+    std::map<std::uint64_t, std::uint64_t> cancel_seqs_; // file -> its cancel frame
+    std::multiset<std::uint64_t> unwritten_files_;       // one entry per unwritten frame of a file
     bool shut_ = false;
     QString reason_;
 };

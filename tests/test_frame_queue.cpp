@@ -151,6 +151,7 @@ private slots:
         }
         QVERIFY(!q.cancel_file(1, DataPacketType::FILE_CANCEL, "X"));
         QCOMPARE(drain(q), taken);
+        QCOMPARE(q.wait_cancel_written(1), told);
         QCOMPARE(q.wait_file_written(1), before.contains("E1a"));
         QVERIFY(q.wait_file_written(2));
     }

@@ -190,7 +190,10 @@ void FileTransferManager::_send_file() {
                 anon_socket->wait_file_written(file_id);
         }
         if (!complete) {
+            // The run ends once the peer has been told, so that whoever closes the
+            // connection after the run's end does not cut the cancel off.
             anon_socket->cancel_file(file_id);
+            anon_socket->wait_cancel_written(file_id);
             run_ended.store(true);
             emit transfer_cancelled();
             diag::line(QStringLiteral("FILE SEND: Cancelled"));
