@@ -270,6 +270,18 @@ public:
     QWidget* create_chat_tab();
     void send_message();
     void handle_incoming_message(const QByteArray& sealed);
+    // A chat line queued on the connection and not yet written: shown once it is.
+    struct PendingChat {
+        QString html;
+        QString text;
+    };
+    std::map<std::uint64_t, PendingChat> _pending_chat; // by the frame's number
+    // The connection whose writer the window follows (see _follow_sends).
+    std::weak_ptr<AnonSocket> _followed_socket;
+    // Connects the current connection's writer to the window, once per connection.
+    void _follow_sends();
+    void _on_frame_written(const AnonSocket* socket, std::uint64_t seq);
+    void _on_send_failed(const AnonSocket* socket, const QString& error);
 
     // File share tab.
     QWidget* create_file_transfer_tab();

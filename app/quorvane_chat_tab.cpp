@@ -87,19 +87,67 @@ void Quorvane::send_message() {
         set_status(too_long_status(utf8.size())); // the field keeps the text to shorten
         return;
     }
+    std::uint64_t seq = 0;
     try {
         if (!current_peer_socket) {
             throw std::runtime_error("Not connected");
         }
-        current_peer_socket->send_data(crypto->encrypt(utf8), DataPacketType::CHAT);
+        _follow_sends();
+        seq = current_peer_socket->enqueue_data(crypto->encrypt(utf8), DataPacketType::CHAT);
     } catch (const std::exception& e) {
         set_status(QStringLiteral("Status: ❌ Send error: %1").arg(errors::text_of(e)));
         return;
     }
-    append_chat_line(QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")
-                         .arg(html_escape(neutralize_for_display(local_nickname)),
-                              html_escape(neutralize_for_display(text))));
+    // The line appears once the writer has written it: a peer that reads nothing must not
+    // make it look sent.
+    _pending_chat[seq] = {QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")
+                              .arg(html_escape(neutralize_for_display(local_nickname)),
+                                   html_escape(neutralize_for_display(text))),
+                          text};
     chat_input->clear();
+}
+
+void Quorvane::_follow_sends() {
+    if (!current_peer_socket || _followed_socket.lock() == current_peer_socket) {
+        return;
+    }
+    _followed_socket = current_peer_socket;
+    _pending_chat.clear(); // lines of an earlier connection never went out
+    const AnonSocket* socket = current_peer_socket.get();
+    AnonSocketWriter* writer = current_peer_socket->writer();
+    connect(
+        writer, &AnonSocketWriter::frame_written, this,
+        [this, socket](quint64 seq) { _on_frame_written(socket, seq); }, Qt::QueuedConnection);
+    connect(
+        writer, &AnonSocketWriter::send_failed, this,
+        [this, socket](const QString& error) { _on_send_failed(socket, error); },
+        Qt::QueuedConnection);
+}
+
+void Quorvane::_on_frame_written(const AnonSocket* socket, std::uint64_t seq) {
+    threads::assert_gui_thread();
+    if (socket != current_peer_socket.get()) {
+        return;
+    }
+    const auto it = _pending_chat.find(seq);
+    if (it != _pending_chat.end()) {
+        append_chat_line(it->second.html);
+        _pending_chat.erase(it);
+    }
+}
+
+void Quorvane::_on_send_failed(const AnonSocket* socket, const QString& error) {
+    threads::assert_gui_thread();
+    if (socket != current_peer_socket.get()) {
+        return;
+    }
+    set_status(QStringLiteral("Status: ❌ Send error: %1").arg(error));
+    // The first line that did not go out comes back for another try, unless the user is
+    // typing a new one.
+    if (!_pending_chat.empty() && chat_input->text().isEmpty()) {
+        chat_input->setText(_pending_chat.begin()->second.text);
+    }
+    _pending_chat.clear();
 }
 
 void Quorvane::handle_incoming_message(const QByteArray& sealed) {

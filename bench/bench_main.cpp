@@ -186,6 +186,38 @@ void bench_frames(int size, int frames) {
                 size, ours, raw, ours / raw);
 }
 
+// File chunks over loopback with each TCP_NOTSENT_LOWAT in turn, the program's own value
+// among them: how little may wait unsent in the kernel before throughput drops.
+void bench_notsent_lowat(int frames) {
+    const QByteArray payload(262144, 'f');
+    const int values[] = {16384, 65536, 131072, AnonSocket::NOTSENT_LOWAT, 1048576, 4194304};
+    for (const int value : values) {
+        double best = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            TcpPair p;
+            const int tx_fd = p.a.get(); // the options belong to the socket
+            AnonSocket tx;
+            AnonSocket rx;
+            tx.attach(std::move(p.a));
+            rx.attach(std::move(p.b));
+            tx._configure_socket_for_large_transfers();
+            rx._configure_socket_for_large_transfers();
+            ::setsockopt(tx_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+            const std::uint64_t file = tx.new_file();
+            best = std::max(
+                best, timed_transfer(
+                          [&] { tx.send_file_frame(file, payload, DataPacketType::FILE_CHUNK); },
+                          [&] {
+                              if (!rx.receive_data()) {
+                                  std::abort();
+                              }
+                          },
+                          static_cast<std::size_t>(payload.size()), frames));
+        }
+        std::printf("file chunks, TCP_NOTSENT_LOWAT %7d B: %8.1f MB/s\n", value, best);
+    }
+}
+
 // A peer sending 1 MiB frames as fast as loopback takes them while the receiving thread is
 // busy elsewhere for `busy_s` (2 s), then catches up for `catch_up_s` (1 s).
 void bench_backlog(double busy_s, double catch_up_s) {
@@ -247,6 +279,7 @@ int main(int argc, char** argv) {
     bench_crypto(3900);
     bench_frames(262144, full_or_short(3000, 100));
     bench_frames(3900, full_or_short(100000, 2000));
+    bench_notsent_lowat(full_or_short(3000, 100));
     bench_backlog(full_or_short(2.0, 0.2), full_or_short(1.0, 0.2));
     return 0;
 }

@@ -73,8 +73,33 @@ AnonSocket::AnonSocket(QString socks_addr, quint16 socks_port,
       operation_timeout_(operation_timeout) {}
 
 AnonSocket::~AnonSocket() {
+    close();
+    writer_.wait_finished();
     std::lock_guard lock(state_mutex_);
     sock_.reset();
+}
+
+void AnonSocketWriter::run_loop() {
+    while (std::optional<FrameQueue::Item> item = socket_.queue_.pop()) {
+        try {
+            socket_.send_frame(item->payload, item->type,
+                               std::chrono::steady_clock::now() + socket_.operation_timeout_, true);
+        } catch (const std::exception& e) {
+            const QString error = errors::text_of(e);
+            // A connection closed on purpose has shut the queue already, with no reason;
+            // a write cut short by that close is no failure to report.
+            socket_.queue_.shut(error);
+            if (socket_.queue_.shut_reason() == error) {
+                diag::line(QStringLiteral("Socket send error: %1").arg(error));
+                emit send_failed(error);
+            }
+            return;
+        }
+        socket_.queue_.written(*item);
+        if (FrameQueue::lane_of(item->type) == FrameQueue::Lane::Control) {
+            emit frame_written(item->seq);
+        }
+    }
 }
 
 int AnonSocket::acquire() {
@@ -99,11 +124,14 @@ bool AnonSocket::is_connected() const {
 }
 
 void AnonSocket::attach(UniqueFd fd) {
-    std::lock_guard lock(state_mutex_);
-    if (sock_ || closed_) {
-        return; // a connection never reconnects; the new descriptor is closed with fd
+    {
+        std::lock_guard lock(state_mutex_);
+        if (sock_ || closed_ || !fd) {
+            return; // a connection never reconnects; the new descriptor is closed with fd
+        }
+        sock_ = std::move(fd);
     }
-    sock_ = std::move(fd);
+    writer_.start();
 }
 
 void AnonSocket::connect_anon(const QString& onion_address, qint64 port) {
@@ -188,21 +216,102 @@ void AnonSocket::_configure_socket_for_large_transfers() {
             return;
         }
     }
+    // Without it the 4 MiB send buffer would hold seconds of a file's bytes over Tor, and
+    // chat queued behind them would wait as long.
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &NOTSENT_LOWAT, sizeof NOTSENT_LOWAT) <
+        0) {
+        diag::line(
+            QStringLiteral("⚠ Socket configuration warning: %1").arg(socket_error_text(errno)));
+    }
     diag::line(QStringLiteral(
         "✓ Socket configured for large file transfers (keepalive enabled, 1hr timeout)"));
 }
 
+void AnonSocket::fail_send() const {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (closed_) {
+            fail(QStringLiteral("Connection closed"));
+        }
+        if (!sock_) {
+            fail(QStringLiteral("Not connected"));
+        }
+    }
+    const QString reason = queue_.shut_reason();
+    fail(reason.isEmpty() ? QStringLiteral("Send queue full: the peer is not reading") : reason);
+}
+
 void AnonSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
-    send_frame(data, packet_type, std::chrono::steady_clock::now() + operation_timeout_, true);
+    if (FrameQueue::lane_of(packet_type) == FrameQueue::Lane::File) {
+        // Frames of a file nobody named share one number, so they keep their order.
+        constexpr std::uint64_t LOOSE_FILE = UINT64_MAX;
+        (void)send_file_frame(LOOSE_FILE, data, packet_type);
+        return;
+    }
+    (void)enqueue_data(data, packet_type);
+}
+
+std::uint64_t AnonSocket::enqueue_data(const QByteArray& data, DataPacketType packet_type) {
+    if (data.size() >= static_cast<qsizetype>(UINT32_MAX)) {
+        fail(QStringLiteral("Payload too large for one frame"));
+    }
+    if (!is_connected()) {
+        fail_send();
+    }
+    const std::uint64_t seq = queue_.push(packet_type, data);
+    if (seq == 0) {
+        fail_send();
+    }
+    return seq;
 }
 
 bool AnonSocket::try_send_data(const QByteArray& data, DataPacketType packet_type,
                                std::chrono::milliseconds limit) {
     try {
-        return send_frame(data, packet_type, std::chrono::steady_clock::now() + limit, false);
+        const std::uint64_t seq = enqueue_data(data, packet_type);
+        return queue_.wait_written(seq, std::chrono::steady_clock::now() + limit);
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::uint64_t AnonSocket::new_file() {
+    return next_file_.fetch_add(1);
+}
+
+bool AnonSocket::send_file_frame(std::uint64_t file, const QByteArray& data,
+                                 DataPacketType packet_type) {
+    if (data.size() >= static_cast<qsizetype>(UINT32_MAX)) {
+        fail(QStringLiteral("Payload too large for one frame"));
+    }
+    if (!is_connected()) {
+        fail_send();
+    }
+    if (queue_.push_file(file, packet_type, data) != 0) {
+        return true;
+    }
+    if (queue_.is_shut()) {
+        fail_send();
+    }
+    return false;
+}
+
+bool AnonSocket::cancel_file(std::uint64_t file) {
+    return queue_.cancel_file(file, DataPacketType::FILE_CANCEL);
+}
+
+bool AnonSocket::wait_cancel_written(std::uint64_t file) {
+    return queue_.wait_cancel_written(file);
+}
+
+bool AnonSocket::wait_file_written(std::uint64_t file) {
+    if (queue_.wait_file_written(file)) {
+        return true;
+    }
+    if (queue_.is_shut()) {
+        fail_send();
+    }
+    return false;
 }
 
 bool AnonSocket::send_frame(const QByteArray& data, DataPacketType packet_type,
@@ -356,6 +465,8 @@ std::optional<Frame> AnonSocket::receive_data() {
 }
 
 void AnonSocket::close() {
+    // Frames still queued are dropped; the writer and every waiting sender wake.
+    queue_.shut();
     std::lock_guard lock(state_mutex_);
     if (!sock_ || closed_) {
         closed_ = true;

@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 
 #include <QCoreApplication>
+#include <QtEndian>
 #include <atomic>
 #include <netinet/tcp.h>
 #include <thread>
@@ -163,7 +164,7 @@ private slots:
     }
 
     // Several threads send at once; every frame arrives whole and each thread's frames keep
-    // their order.
+    // their order. File chunks, which are never dropped: a call's frames may be.
     void concurrent_senders_never_interleave() {
         TcpPair pair;
         auto sender = std::make_shared<AnonSocket>();
@@ -180,7 +181,7 @@ private slots:
                     QByteArray payload(size, static_cast<char>('a' + t));
                     std::memcpy(payload.data(), &t, 4);
                     std::memcpy(payload.data() + 4, &i, 4);
-                    sender->send_data(payload, DataPacketType::MEDIA);
+                    sender->send_data(payload, DataPacketType::FILE_CHUNK);
                 }
             });
         }
@@ -225,11 +226,15 @@ private slots:
     }
 
     void close_fails_blocked_send() {
-        AttachedSocket c; // the raw end never reads, so a large frame blocks in send
+        // The raw end never reads: the writer is stuck in the first large frame, the second
+        // fills the file lane and the third waits for room.
+        AttachedSocket c;
         std::atomic<bool> failed{false};
         std::thread writer([&] {
             try {
-                c.socket->send_data(QByteArray(64 * 1048576, 's'), DataPacketType::FILE_CHUNK);
+                for (int i = 0; i < 3; ++i) {
+                    c.socket->send_data(QByteArray(64 * 1048576, 's'), DataPacketType::FILE_CHUNK);
+                }
             } catch (const std::exception&) {
                 failed = true;
             }
@@ -239,6 +244,58 @@ private slots:
         c.socket->close();
         QTRY_VERIFY_WITH_TIMEOUT(failed.load(), 5000);
         writer.join();
+    }
+
+    // A file goes out to a peer that reads nothing yet, so its chunks back up. Chat queued
+    // now, and the file's cancel, go out before the chunks still queued, which are
+    // dropped; the file's thread stops at once, and nothing of the file follows the cancel.
+    void chat_and_cancel_overtake_queued_chunks() {
+        AttachedSocket c;
+        constexpr int CHUNKS = 100; // far more than the socket buffers and the file lane hold
+        const std::uint64_t file = c.socket->new_file();
+        std::atomic<int> pushed{0};
+        std::thread sender([&] {
+            try {
+                if (!c.socket->send_file_frame(file, "start", DataPacketType::FILE_START)) {
+                    return;
+                }
+                for (int i = 0; i < CHUNKS; ++i) {
+                    if (!c.socket->send_file_frame(file, QByteArray(262144, 'k'),
+                                                   DataPacketType::FILE_CHUNK)) {
+                        return;
+                    }
+                    ++pushed;
+                }
+            } catch (const std::exception&) {
+            }
+        });
+        QTRY_VERIFY(pushed.load() >= 4);
+        c.socket->send_data("hi", DataPacketType::CHAT);
+        QVERIFY(c.socket->cancel_file(file));
+        sender.join(); // woken by the cancel
+        QVERIFY(pushed.load() < CHUNKS);
+        QVERIFY(!c.socket->wait_file_written(file));
+        c.socket->send_data("after", DataPacketType::CHAT);
+
+        const auto next = [&]() -> std::pair<int, QByteArray> {
+            const QByteArray header = read_exact(c.raw, 4);
+            if (header.size() < 4) {
+                return {-1, {}};
+            }
+            const QByteArray body = read_exact(c.raw, qFromBigEndian<quint32>(header.constData()));
+            return {body.isEmpty() ? -1 : quint8(body[0]), body.mid(1)};
+        };
+        QCOMPARE(next(), std::make_pair(int(DataPacketType::FILE_START), QByteArray("start")));
+        int chunks = 0;
+        auto frame = next();
+        while (frame.first == int(DataPacketType::FILE_CHUNK)) {
+            ++chunks;
+            frame = next();
+        }
+        QVERIFY(chunks <= pushed.load());
+        QCOMPARE(frame, std::make_pair(int(DataPacketType::CHAT), QByteArray("hi")));
+        QCOMPARE(next(), std::make_pair(int(DataPacketType::FILE_CANCEL), QByteArray()));
+        QCOMPARE(next(), std::make_pair(int(DataPacketType::CHAT), QByteArray("after")));
     }
 
     void configuration_sets_every_option() {

@@ -19,7 +19,9 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <QtEndian>
+#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -434,6 +436,72 @@ private slots:
         QVERIFY(closes_cleanly(p.w));
         QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled")); // the receive
         QCOMPARE(entries(p.folder), QStringList());
+    }
+
+    // Chat to a peer that reads nothing, with the connection full: the window's thread
+    // goes on (its 10 ms timer keeps ticking while the peer still reads nothing), a line
+    // is shown only once it went out, and every line arrives in order once the peer reads.
+    void chat_to_a_peer_that_reads_nothing() {
+        using namespace std::chrono_literals;
+        RawPeer p({}, true);
+        QVERIFY(p.session_frames_read);
+        constexpr int LINES = 40;
+        const auto line_text = [](int i) {
+            return QStringLiteral("line %1 ").arg(i) + QString(3000, 'x');
+        };
+        std::atomic<bool> reading{false};
+        std::atomic<bool> enough{false};
+        int quiet_ticks = 0; // while the connection is full and the peer has read nothing
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, this, [&] {
+            if (!reading.load() && p.window_cannot_send()) {
+                ++quiet_ticks;
+            }
+        });
+        tick.start();
+        QStringList received;
+        std::thread peer([&] {
+            // Reads once the window has shown that it goes on, or after a while: a window
+            // whose send blocks wakes only when this reads.
+            for (int i = 0; i < 300 && !enough.load(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            reading = true;
+            while (received.size() < LINES) {
+                const QByteArray header = read_exact(p.fd.get(), 4);
+                if (header.size() < 4) {
+                    return;
+                }
+                const QByteArray body =
+                    read_exact(p.fd.get(), qFromBigEndian<quint32>(header.constData()));
+                if (!body.isEmpty() && quint8(body[0]) == quint8(DataPacketType::CHAT)) {
+                    received << QString::fromUtf8(p.crypto.decrypt(body.mid(1)));
+                }
+            }
+        });
+        for (int i = 0; i < LINES; ++i) {
+            p.w.chat_input->setText(line_text(i));
+            QTest::keyClick(p.w.chat_input, Qt::Key_Return);
+            QVERIFY(p.w.chat_input->text().isEmpty()); // taken, not refused
+        }
+        const bool returned_before_reading = !reading.load();
+        QTRY_VERIFY(quiet_ticks >= 20 || reading.load());
+        const bool ticked_before_reading = quiet_ticks >= 20;
+        // What has not gone out is not shown as sent.
+        const bool last_shown_early = history_lines(p.w).last().contains(line_text(LINES - 1));
+        enough = true;
+        QTRY_VERIFY_WITH_TIMEOUT(history_lines(p.w).last().contains(line_text(LINES - 1)),
+                                 LONG_WAIT);
+        peer.join();
+        QVERIFY2(returned_before_reading, "the sends waited for the peer to read");
+        QVERIFY2(ticked_before_reading, "the window's thread stood still");
+        QVERIFY(!last_shown_early);
+        QCOMPARE(received.size(), LINES);
+        for (int i = 0; i < LINES; ++i) {
+            QCOMPARE(received[i], line_text(i));
+        }
+        QVERIFY(closes_cleanly(p.w));
     }
 
     // --- Frames that are damaged, foreign or out of bounds ---

@@ -140,7 +140,7 @@ private slots:
         w.a.chat_input->setText(text);
         QTest::keyClick(w.a.chat_input, Qt::Key_Return);
         const QString line = QStringLiteral("%1: %2").arg(isolated(shown), isolated(shown));
-        QCOMPARE(history_lines(w.a).last(), line);
+        QTRY_COMPARE(history_lines(w.a).last(), line); // once the frame is written
         QTRY_COMPARE(history_lines(w.b).last(), line);
         QCOMPARE(controls_in(history_lines(w.b).last()), ONE_PAIR + ' ' + ONE_PAIR);
         // Nothing of the text became markup: the rich-text history holds it as characters.

@@ -316,8 +316,8 @@ private slots:
     }
 
     // Both ends sending more than the other can buffer: a peer that reads only after its
-    // own frames went out, while this thread is blocked sending to it. Holding back the
-    // peer's frames here would leave both waiting (the send below would time out).
+    // own frames went out. The owner's send only queues, and its thread goes on handling
+    // the peer's frames, so neither end waits for the other.
     void an_owner_blocked_sending_does_not_hold_the_peer_back() {
         AttachedSocket s(std::chrono::seconds(20));
         constexpr int frames = 128;
@@ -327,7 +327,7 @@ private slots:
         connect(&listener, &SocketListener::new_message, this, [&] { ++seen; });
         listener.start();
         const QByteArray outgoing(32 * 1024 * 1024, 'y');
-        qint64 drained = 0;
+        std::atomic<qint64> drained{0};
         std::thread peer([&] {
             for (int i = 0; i < frames; ++i) {
                 if (!write_all(s.raw, raw_frame(quint32(filler.size() + 1), 1, filler))) {
@@ -351,9 +351,9 @@ private slots:
             failure = QString::fromUtf8(e.what());
             ::shutdown(s.raw, SHUT_RDWR);
         }
-        peer.join();
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        QCOMPARE(drained, outgoing.size() + 5);
+        QTRY_COMPARE_WITH_TIMEOUT(drained.load(), outgoing.size() + 5, 20000);
+        peer.join();
         QTRY_COMPARE_WITH_TIMEOUT(seen, frames, 20000);
     }
 

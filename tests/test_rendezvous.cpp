@@ -597,7 +597,8 @@ private slots:
         // Rich text collapses runs of blanks when shown; the text itself goes out as typed.
         const QString shown = QString(message).replace(QRegularExpression("\\s+"), " ");
         const QString line = QStringLiteral("%1: %2").arg(isolated("A<&>"), isolated(shown));
-        QCOMPARE(history_lines(w.a).last().simplified(), line.simplified());
+        // The local line appears once the frame is written.
+        QTRY_COMPARE(history_lines(w.a).last().simplified(), line.simplified());
         const auto local_runs = last_line_runs(w.a);
         for (const auto& run : local_runs) {
             QCOMPARE(run.second, QStringLiteral("#4caf50")); // the whole local line is green

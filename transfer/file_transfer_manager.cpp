@@ -12,12 +12,10 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The pacing keeps a transfer from crowding the connection that chat and the call share.
 constexpr auto PAUSE_AFTER_START = 100ms;
@@ -25,6 +23,7 @@ constexpr auto PAUSE_AFTER_CHUNK = 5ms;
 constexpr auto PAUSE_EVERY_100_CHUNKS = 100ms;
 constexpr auto PAUSE_BEFORE_END = 100ms;
 
+using Clock = std::chrono::steady_clock;
 using errors::text_of;
 
 // Why a file of this type cannot be sent, or empty for a regular file.
@@ -98,6 +97,11 @@ FileTransferManager::~FileTransferManager() {
 void FileTransferManager::cancel() {
     cancelled.store(true);
     running.store(false);
+    request_stop(); // cuts short the pause after FILE_START
+    // The file's queued chunks go, a waiting send wakes, and the peer hears of it at once.
+    if (const std::uint64_t file = file_id_.load(); file != 0) {
+        anon_socket->cancel_file(file);
+    }
 }
 
 void FileTransferManager::run_loop() {
@@ -120,20 +124,28 @@ void FileTransferManager::_send_file() {
         diag::line(QStringLiteral("FILE SEND: Starting %1, %2 bytes")
                        .arg(announced, QString::number(size)));
 
+        const std::uint64_t file_id = anon_socket->new_file();
         try {
-            anon_socket->send_data(crypto.encrypt(transfer::format_file_start(name, size)),
-                                   DataPacketType::FILE_START);
+            anon_socket->send_file_frame(file_id,
+                                         crypto.encrypt(transfer::format_file_start(name, size)),
+                                         DataPacketType::FILE_START);
         } catch (const std::exception& e) {
             diag::line(QStringLiteral("FILE SEND: Failed to send metadata: %1").arg(text_of(e)));
             throw; // the error path adds its own line
         }
-        std::this_thread::sleep_for(PAUSE_AFTER_START);
+        // Known to cancel() only now that FILE_START is queued, so that a cancel always
+        // follows the start the peer sees; one that came earlier is passed on here.
+        file_id_.store(file_id);
+        if (cancelled.load()) {
+            anon_socket->cancel_file(file_id);
+        }
+        sleep_until_stopped(PAUSE_AFTER_START);
         Clock::time_point next_slot = Clock::now();
+        qint64 chunk_count = 0;
 
         QByteArray buffer(static_cast<qsizetype>(chunk_size), Qt::Uninitialized);
         qint64 bytes_sent = 0;
         int last_percent = -1;
-        qint64 chunk_count = 0;
         while (running.load() && !cancelled.load()) {
             const qint64 got = file.read(buffer.data(), chunk_size);
             if (got < 0) {
@@ -145,7 +157,11 @@ void FileTransferManager::_send_file() {
             const QByteArray chunk =
                 got == chunk_size ? buffer : QByteArray::fromRawData(buffer.constData(), got);
             try {
-                anon_socket->send_data(crypto.encrypt(chunk), DataPacketType::FILE_CHUNK);
+                // Waits while the file lane is full: the connection's pace is the file's.
+                if (!anon_socket->send_file_frame(file_id, crypto.encrypt(chunk),
+                                                  DataPacketType::FILE_CHUNK)) {
+                    break; // cancelled
+                }
             } catch (const std::exception& e) {
                 diag::line(QStringLiteral("FILE SEND: Socket error at %1 bytes: %2")
                                .arg(QString::number(bytes_sent), text_of(e)));
@@ -179,18 +195,28 @@ void FileTransferManager::_send_file() {
             if (now - next_slot > PAUSE_AFTER_CHUNK) {
                 next_slot = now;
             }
-            std::this_thread::sleep_until(next_slot);
+            sleep_until_stopped(next_slot);
         }
         file.close();
 
-        if (cancelled.load()) {
-            anon_socket->send_data(QByteArray(), DataPacketType::FILE_CANCEL);
+        // Complete only once FILE_END is written; a cancel until then still ends the run
+        // as cancelled.
+        bool complete = false;
+        if (!cancelled.load()) {
+            sleep_until_stopped(PAUSE_BEFORE_END);
+            complete =
+                anon_socket->send_file_frame(file_id, QByteArray(), DataPacketType::FILE_END) &&
+                anon_socket->wait_file_written(file_id);
+        }
+        if (!complete) {
+            // The run ends once the peer has been told, so that whoever closes the
+            // connection after the run's end does not cut the cancel off.
+            anon_socket->cancel_file(file_id);
+            anon_socket->wait_cancel_written(file_id);
             run_ended.store(true);
             emit transfer_cancelled();
             diag::line(QStringLiteral("FILE SEND: Cancelled"));
         } else {
-            std::this_thread::sleep_for(PAUSE_BEFORE_END);
-            anon_socket->send_data(QByteArray(), DataPacketType::FILE_END);
             run_ended.store(true);
             emit transfer_complete();
             diag::line(QStringLiteral("FILE SEND: Complete - %1 bytes sent")

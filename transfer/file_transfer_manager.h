@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <atomic>
+#include <cstdint>
 
 namespace transfer {
 
@@ -25,8 +26,9 @@ SendableFile check_sendable(const QString& path);
 
 // Sends one file to the peer on a thread of its own: FILE_START, the file in sealed
 // FILE_CHUNK frames of CHUNK_SIZE bytes, then FILE_END, or FILE_CANCEL once cancelled.
-// Reads one chunk at a time. Every run ends with exactly one of transfer_complete,
-// transfer_error or transfer_cancelled.
+// Reads one chunk at a time and queues it on the connection, waiting while the file lane is
+// full; it is complete once FILE_END has been written. Every run ends with exactly one of
+// transfer_complete, transfer_error or transfer_cancelled.
 class FileTransferManager : public WorkerThread {
     Q_OBJECT
 
@@ -62,4 +64,6 @@ protected:
 
 private:
     void _send_file();
+
+    std::atomic<std::uint64_t> file_id_{0}; // its number on the connection, once it has one
 };
