@@ -203,7 +203,9 @@ public:
     }
 
     bool finished() const {
-        const bool all = sent_ == lines_ && received_ == lines_ && send_done_ns_ && recv_done_ns_;
+        // A line of ours enters the history once its writer reports it written.
+        const bool all = sent_ == lines_ && received_ == lines_ && send_done_ns_ && recv_done_ns_ &&
+                         w_._pending_chat.empty();
         return all || (sent_ == lines_ && realtime_ns() - last_sent_ns_ > GRACE_NS);
     }
 
