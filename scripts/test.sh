@@ -56,7 +56,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DQUORVANE_SANITIZER=address -DQUORVANE_BENCH=OFF
-ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=1:detect_stack_use_after_return=1" \
+# The frame-pointer unwinder on every allocation: the slow one made the window tests six
+# times slower, for leak reports whose stacks only went deeper into Qt.
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" \

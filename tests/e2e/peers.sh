@@ -14,7 +14,10 @@ failed=0
 rm -rf "$work"
 mkdir -p "$work"
 rc=0
-if [ -z "${QVN_TORNET_STATE:-}" ]; then
+if [ -n "${QVN_TORNET_STATE:-}" ] && [ -e "$state/unavailable" ]; then
+    cat "$state/unavailable" >&2 # the shared network could not start here
+    rc=77
+elif [ -z "${QVN_TORNET_STATE:-}" ]; then
     trap 'bash "$tornet" down "$state" >/dev/null 2>&1 || true' EXIT
     bash "$tornet" up "$state"
     rc=$?
