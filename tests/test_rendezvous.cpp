@@ -797,7 +797,8 @@ private slots:
         if (sent) {
             QCOMPARE(w.a.chat_input->text(), QString());
             QTRY_COMPARE(chat_lines(w.b).last(), QStringLiteral("Anonymous: ") + text);
-            QCOMPARE(chat_lines(w.a).last(), QStringLiteral("Anonymous: ") + text);
+            // Ours shows once its writer reports it written, which may come after b has it.
+            QTRY_COMPARE(chat_lines(w.a).last(), QStringLiteral("Anonymous: ") + text);
         } else {
             QCOMPARE(w.a.status_label->text(), too_long);
             QCOMPARE(w.a.chat_input->text(), text);
