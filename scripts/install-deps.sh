@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake g++ make pkg-config ninja-build
-  clang libclang-rt-14-dev clang-format clang-tidy shellcheck
+  clang libclang-rt-14-dev clang-format clang-tidy shellcheck gdb
   qt6-base-dev qt6-base-dev-tools libqt6test6
   libssl-dev libopencv-dev portaudio19-dev libsndfile1-dev
   ffmpeg tor iproute2 socat
