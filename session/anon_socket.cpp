@@ -81,9 +81,9 @@ AnonSocket::~AnonSocket() {
 
 void AnonSocketWriter::run_loop() {
     while (std::optional<FrameQueue::Item> item = socket_.queue_.pop()) {
+        const auto began = std::chrono::steady_clock::now();
         try {
-            socket_.send_frame(item->payload, item->type,
-                               std::chrono::steady_clock::now() + socket_.operation_timeout_, true);
+            socket_.send_frame(item->payload, item->type, began + socket_.operation_timeout_, true);
         } catch (const std::exception& e) {
             const QString error = errors::text_of(e);
             // A connection closed on purpose has shut the queue already, with no reason;
@@ -98,6 +98,11 @@ void AnonSocketWriter::run_loop() {
         socket_.queue_.written(*item);
         if (FrameQueue::lane_of(item->type) == FrameQueue::Lane::Control) {
             emit frame_written(item->seq);
+        } else if (item->file != 0) {
+            emit file_frame_written(item->file, item->type,
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - began)
+                                        .count());
         }
     }
 }

@@ -33,6 +33,10 @@ signals:
     void send_failed(QString error);
     // A control or chat frame (sequence number from AnonSocket::enqueue_data) is written.
     void frame_written(quint64 seq);
+    // A frame of a file is written, after write_ns nanoseconds inside the write: the time the
+    // link held the writer back. Emitted on the writer's thread; nothing listens in the
+    // program, a measurement may connect directly.
+    void file_frame_written(quint64 file, DataPacketType type, qint64 write_ns);
 
 protected:
     void run_loop() override;

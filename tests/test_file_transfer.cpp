@@ -152,9 +152,6 @@ QString make_file(const QString& folder, const QString& name, qint64 size, bool 
     return path;
 }
 
-QPushButton* cancel_button(const Quorvane& w, int row) {
-    return qobject_cast<QPushButton*>(w.transfer_table->cellWidget(row, 4));
-}
 QProgressBar* bar_of(const Quorvane& w, int row) {
     return qobject_cast<QProgressBar*>(w.transfer_table->cellWidget(row, 3));
 }
