@@ -11,7 +11,8 @@
 //
 // The windows' steps, in one session: chat lines while nothing else runs; FILE with chat
 // lines alongside (one every 100 to 250 ms, its send time in the text); FILE again for each
-// bound on the kernel's unsent bytes in QVN_BENCH_LOWATS (say "16384 65536"); CANCEL_FILE
+// bound on the kernel's unsent bytes in QVN_BENCH_LOWATS (say "16384 65536") and on the
+// bytes not yet read by the local tor in QVN_BENCH_LINK; CANCEL_FILE
 // cancelled by the receiver, then by the sender, once its first part has been handled.
 // Every figure is a line "FIG <name> <value>" (seconds, or ms where the name says so): chat
 // latency (median, p95), the cancels' time from the click to the other side's row ending,
@@ -59,6 +60,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -249,6 +251,7 @@ void join(Quorvane& w, bool dialer) {
 const QString IDLE = QStringLiteral("idle");
 const QString FILE_STEP = QStringLiteral("file");
 const QString LOWAT = QStringLiteral("lowat"); // "lowat<bytes>": a file with that bound
+const QString LINK = QStringLiteral("link");   // "link<bytes>": a file with that link bound
 const QString RECEIVER_CANCELS = QStringLiteral("rcancel");
 const QString SENDER_CANCELS = QStringLiteral("scancel");
 const QString END = QStringLiteral("end");
@@ -591,6 +594,17 @@ int window_send(const QString& file, const QString& cancel_file) {
     if (!lowats.isEmpty()) {
         set_notsent_lowat(AnonSocket::NOTSENT_LOWAT);
     }
+    // QVN_BENCH_LINK="65536 ...": again with each bound on the bytes written and not yet
+    // read by the local tor (0: none).
+    const QStringList links =
+        qEnvironmentVariable("QVN_BENCH_LINK").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString& link : links) {
+        const qint64 bytes = link.toLongLong();
+        w.current_peer_socket->set_link_bytes(bytes > 0 ? bytes
+                                                        : std::numeric_limits<qint64>::max());
+        steps.transfer(LINK + link, file);
+    }
+    w.current_peer_socket->set_link_bytes(AnonSocket::LINK_BYTES);
     steps.receiver_cancels(cancel_file);
     steps.sender_cancels(cancel_file);
     steps.finish();
@@ -695,16 +709,17 @@ public:
         if (status == QStringLiteral("🚫 Cancelled")) {
             figure(QStringLiteral("rcancel.to_sender_row_s"),
                    seconds_between(click, end.left(end.indexOf(' ')).toLongLong()));
+            // The sender's own FILE_CANCEL comes back: the step ends once it has.
+            run_until(
+                [&] {
+                    return w_.status_label->text() ==
+                           QStringLiteral("Status: File transfer cancelled by peer");
+                },
+                1, SETUP_TIMEOUT_MS);
         } else {
+            // The whole file had been sent before the cancel reached the sender.
             say("the sender's row ended \"" + status + "\"");
         }
-        // The sender's own FILE_CANCEL comes back: the step ends once it has.
-        run_until(
-            [&] {
-                return w_.status_label->text() ==
-                       QStringLiteral("Status: File transfer cancelled by peer");
-            },
-            1, SETUP_TIMEOUT_MS);
         done();
     }
 
@@ -783,7 +798,7 @@ int window_receive(qint64 bytes) {
     for (QString step = steps.next(); step != END; step = steps.next()) {
         if (step == IDLE) {
             steps.idle();
-        } else if (step == FILE_STEP || step.startsWith(LOWAT)) {
+        } else if (step == FILE_STEP || step.startsWith(LOWAT) || step.startsWith(LINK)) {
             steps.transfer(step, bytes);
         } else if (step == RECEIVER_CANCELS) {
             steps.receiver_cancels();

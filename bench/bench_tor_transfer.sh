@@ -22,7 +22,8 @@
 # and QVN_BENCH_MIB (file size in MiB, default 50) change the run. QUORVANE_BENCH_SHORT=1
 # (CI) makes it one round of 2 MiB (8 MiB for the cancels), Quorvane and raw only.
 # QVN_BENCH_LOWATS="16384 65536 ..." sends the file again in each Quorvane round with each
-# TCP_NOTSENT_LOWAT (0: none). QVN_TORNET_STATE=DIR uses the private Tor network that the
+# TCP_NOTSENT_LOWAT (0: none), QVN_BENCH_LINK="..." with each bound on the bytes written
+# and not yet read by the local tor (0: none). QVN_TORNET_STATE=DIR uses the private Tor network that the
 # caller brought up with that state folder, and leaves it up.
 set -uo pipefail
 export LC_ALL=C

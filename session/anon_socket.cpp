@@ -80,7 +80,10 @@ AnonSocket::~AnonSocket() {
 }
 
 void AnonSocketWriter::run_loop() {
-    while (std::optional<FrameQueue::Item> item = socket_.queue_.pop()) {
+    const auto room = [this] {
+        return socket_.link_has_room();
+    };
+    while (std::optional<FrameQueue::Item> item = socket_.queue_.pop(room)) {
         const auto began = std::chrono::steady_clock::now();
         try {
             socket_.send_frame(item->payload, item->type, began + socket_.operation_timeout_, true);
@@ -121,6 +124,15 @@ void AnonSocket::release() {
     if (--users_ == 0 && closed_) {
         sock_.reset();
     }
+}
+
+bool AnonSocket::link_has_room() {
+    Use use(*this);
+    if (use.fd() < 0) {
+        return true; // the write fails and says why
+    }
+    const qint64 below = net::unread_by_peer(use.fd());
+    return below < 0 || below < link_bytes_.load();
 }
 
 bool AnonSocket::is_connected() const {
