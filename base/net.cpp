@@ -4,8 +4,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -151,3 +156,63 @@ UniqueFd listen_loopback(quint16 port, int backlog) {
 }
 
 } // namespace net
+
+namespace {
+
+// The receive queue of the local socket that is fd's peer, through the kernel's socket
+// diagnostics; 0 when there is none on this machine.
+qint64 peer_receive_queue(int fd) {
+    sockaddr_in ours{};
+    sockaddr_in theirs{};
+    socklen_t size = sizeof ours;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 ||
+        ours.sin_family != AF_INET) {
+        return 0;
+    }
+    size = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) {
+        return 0;
+    }
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) {
+        return 0;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0U;
+    // The socket asked about is the peer's: its local end is our remote one.
+    ask.request.id.idiag_sport = theirs.sin_port;
+    ask.request.id.idiag_dport = ours.sin_port;
+    ask.request.id.idiag_src[0] = theirs.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = ours.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+        return 0;
+    }
+    alignas(nlmsghdr) char reply[1024];
+    const ssize_t n = ::recv(diag.get(), reply, sizeof reply, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
+        header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+        return 0; // NLMSG_ERROR: no such socket here
+    }
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_rqueue;
+}
+
+} // namespace
+
+qint64 net::unread_by_peer(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        return -1;
+    }
+    return queued + peer_receive_queue(fd);
+}

@@ -41,4 +41,11 @@ UniqueFd tcp_connect(const QString& addr, quint16 port, std::chrono::millisecond
 // set when it cannot be made.
 UniqueFd listen_loopback(quint16 port, int backlog);
 
+// Bytes a TCP socket holds that its peer has not read yet: those in its own send queue, and,
+// when the peer's end is a socket of this machine (loopback, the local Tor client), those
+// waiting in that socket's receive queue, which the kernel may have grown to megabytes.
+// Only the first part when the peer is elsewhere or the kernel does not tell; -1 with errno
+// set when fd is no connected TCP socket.
+qint64 unread_by_peer(int fd);
+
 } // namespace net

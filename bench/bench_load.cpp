@@ -25,7 +25,6 @@
 #include "support/pulse_fixture.h"
 #include "support/stats.h"
 #include "support/window_support.h"
-#include "transfer/file_protocol.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -610,9 +609,6 @@ int run_parent(int seconds, qint64 mib) {
         const double s = (num(receiver, "recv_done_ns") - num(sender, "send_start_ns")) / 1e9;
         return s > 0 && num(receiver, "recv_done_ns") > 0 ? static_cast<double>(mib) / s : 0.0;
     };
-    const qint64 chunks = (mib * 1048576 + transfer::CHUNK_SIZE - 1) / transfer::CHUNK_SIZE;
-    const double bound_s =
-        0.2 + static_cast<double>(chunks) * 0.005 + static_cast<double>(chunks / 100) * 0.1;
     std::fprintf(report, "chat lines: %d each way, one every %d ms, over %.1f s\n", lines,
                  CHAT_INTERVAL_MS, num(ours, "seconds"));
     std::fprintf(report, "  chat latency a->b: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
@@ -644,11 +640,10 @@ int run_parent(int seconds, qint64 mib) {
                  num(theirs, "media_files_per_s"), num(ours, "media_files_per_s"),
                  num(theirs, "media_after_per_s"), num(ours, "media_after_per_s"));
     std::fprintf(report,
-                 "file a->b: %.1f MB/s in %.1f s | file b->a: %.1f MB/s in %.1f s | pacing bound "
-                 "%.1f MB/s (%.1f s)\n",
+                 "file a->b: %.1f MB/s in %.1f s | file b->a: %.1f MB/s in %.1f s (the senders' "
+                 "only pause: 0.1 s after FILE_START)\n",
                  throughput(ours, theirs), static_cast<double>(mib) / throughput(ours, theirs),
-                 throughput(theirs, ours), static_cast<double>(mib) / throughput(theirs, ours),
-                 static_cast<double>(mib) / bound_s, bound_s);
+                 throughput(theirs, ours), static_cast<double>(mib) / throughput(theirs, ours));
     std::fprintf(report, "process a (parent): peak RSS %.1f MiB, CPU %.1f s (%.0f%% of one core)\n",
                  num(ours, "hwm_kib") / 1024.0, num(ours, "cpu_s"),
                  100.0 * num(ours, "cpu_s") / num(ours, "seconds"));

@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
 namespace bench_support {
@@ -43,5 +45,35 @@ inline void close_message_boxes() {
     });
     timer->start(5);
 }
+
+// A watchdog on the thread that makes it: a 10 ms timer whose longest gap between two ticks
+// is how long that thread's event loop was held up at worst since the last restart().
+class StallWatch {
+public:
+    StallWatch() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const auto now = std::chrono::steady_clock::now();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+        });
+        timer_.setTimerType(Qt::PreciseTimer);
+        restart();
+        timer_.start(10);
+    }
+    void restart() {
+        longest_ = {};
+        last_ = std::chrono::steady_clock::now();
+    }
+    // The longest gap so far, in milliseconds; the tick interval itself counts in it.
+    double longest_ms() const {
+        const auto since_last = std::chrono::steady_clock::now() - last_;
+        return std::chrono::duration<double, std::milli>(std::max(longest_, since_last)).count();
+    }
+
+private:
+    QTimer timer_;
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::duration longest_{};
+};
 
 } // namespace bench_support

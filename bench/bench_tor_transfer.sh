@@ -3,14 +3,16 @@
 #
 #   Quorvane    two real windows, one per peer namespace: a dials b's onion service,
 #               keys are exchanged, a sends the file; timed from the Send click to b's
-#               "File Received" box
+#               "File Received" box. In the same session: chat latency idle and during
+#               the file, both cancels, each window's longest stall, the chunks' gaps
+#               (see bench_tor_transfer.cpp)
 #   raw         one plain TCP stream from a's SOCKS port to an onion service of b's tor
 #               with a sink behind it; timed from the first byte sent to the last received
 #   onionshare  onionshare-cli serving the file through b's tor, fetched by curl through
 #               a's SOCKS port; curl's time for the download (the circuit is warmed first)
 #
 # Every received file is checked against the source's SHA-256. Prints each round, the
-# medians and the ratios; asserts nothing about speed. Needs root (network namespaces);
+# medians and the ratios, then every other figure by round; asserts nothing about speed. Needs root (network namespaces);
 # installs onionshare-cli with apt-get when it is missing. The network is always taken
 # down at the end. Traffic never leaves this machine.
 #
@@ -18,8 +20,11 @@
 #
 # BENCH_BINARY is build/bench/quorvane_bench_tor_transfer. QVN_BENCH_ROUNDS (default 3)
 # and QVN_BENCH_MIB (file size in MiB, default 50) change the run. QUORVANE_BENCH_SHORT=1
-# (CI) makes it one round of 2 MiB, Quorvane and raw only. QVN_TORNET_STATE=DIR uses the
-# private Tor network that the caller brought up with that state folder, and leaves it up.
+# (CI) makes it one round of 2 MiB (8 MiB for the cancels), Quorvane and raw only.
+# QVN_BENCH_LOWATS="16384 65536 ..." sends the file again in each Quorvane round with each
+# TCP_NOTSENT_LOWAT (0: none), QVN_BENCH_LINK="..." with each bound on the bytes written
+# and not yet read by the local tor (0: none). QVN_TORNET_STATE=DIR uses the private Tor network that the
+# caller brought up with that state folder, and leaves it up.
 set -uo pipefail
 export LC_ALL=C
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -43,6 +48,7 @@ state="${QVN_TORNET_STATE:-$work/tornet}"
 own_network=1
 [ -n "${QVN_TORNET_STATE:-}" ] && own_network=0
 payload="$work/payload.bin"
+cancel_payload="$work/cancel.bin"
 bytes=$((mib * 1048576))
 
 say() { echo "bench: $*" >&2; }
@@ -59,7 +65,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # The tornet state is kept: its authority keys are reused by the next run.
 mkdir -p "$work"
-rm -rf "$work"/round* "$payload"
+rm -rf "$work"/round* "$payload" "$cancel_payload" "$work/figures"
 
 # Installing onionshare-cli pulls in tor, whose package would start a public tor where
 # none is installed yet; tornet.sh needs tor anyway, so only add onionshare-cli beside it.
@@ -96,6 +102,12 @@ fi
 trap 'exit 130' INT TERM
 
 head -c "$bytes" /dev/urandom >"$payload"
+# The cancels need a file still in flight well after its first part has arrived.
+if [ "$mib" -ge 8 ]; then
+    ln -s "$payload" "$cancel_payload"
+else
+    head -c $((8 * 1048576)) /dev/urandom >"$cancel_payload"
+fi
 want_sha=$(sha256sum "$payload" | cut -c1-64)
 say "payload: $mib MiB of random bytes, sha256 $want_sha"
 
@@ -142,8 +154,8 @@ checked_result() { # LOG
 run_quorvane() { # DIR
     local dir="$1" rc=0
     mkdir -p "$dir"
-    in_ns b "$dir/receive.log" "$bin" window-receive "$dir"
-    in_ns a "$dir/send.log" "$bin" window-send "$dir" "$payload"
+    in_ns b "$dir/receive.log" "$bin" window-receive "$dir" "$bytes"
+    in_ns a "$dir/send.log" "$bin" window-send "$dir" "$payload" "$cancel_payload"
     wait_started || rc=1
     [ $rc -eq 0 ] && checked_result "$dir/receive.log" && return 0
     tail -n 15 "$dir/send.log" "$dir/receive.log" >&2
@@ -251,6 +263,10 @@ for ((r = 1; r <= rounds; r++)); do
         fi
         say "round $r: onionshare $(two "$oss") s, $os MB/s"
     fi
+    # The other figures, as "round name value".
+    for log in "$work/round$r"/*/*.log; do
+        awk -v r="$r" '/^FIG /{ print r, $2, $3 }' "$log" >>"$work/figures"
+    done
     q_rates+=("$q")
     raw_rates+=("$raw")
     os_rates+=("$os")
@@ -268,6 +284,30 @@ printf '%-7s %8s %9s %8s %9s %8s %9s %9s %9s\n' round "Q s" "Q MB/s" "raw s" "ra
 printf '%s\n' "${rows[@]}"
 printf '%-7s %8s %9s %8s %9s %8s %9s %9s %9s\n' median "" "$mq" "" "$mraw" "" "$mos" \
     "$(ratio "$mq" "$mraw")" "$(ratio "$mq" "$mos")"
-echo "Quorvane/raw (medians) $(ratio "$mq" "$mraw"), goal >= 0.8; Quorvane/onionshare $(ratio "$mq" "$mos")"
+echo "Quorvane/raw (medians) $(ratio "$mq" "$mraw"), goal >= 0.9; Quorvane/onionshare $(ratio "$mq" "$mos"), goal >= 1.0"
+if [ -s "$work/figures" ]; then
+    echo
+    echo "Figures by round (seconds unless the name says ms; see bench_tor_transfer.cpp)"
+    awk -v rounds="$rounds" '
+        !($2 in seen) { seen[$2] = 1; order[++n] = $2 }
+        { v[$2, $1] = $3 }
+        END {
+            printf "%-34s", "figure"
+            for (r = 1; r <= rounds; r++) printf " %9s", "round " r
+            printf " %9s\n", "median"
+            for (i = 1; i <= n; i++) {
+                k = order[i]; m = 0
+                printf "%-34s", k
+                for (r = 1; r <= rounds; r++) {
+                    if ((k, r) in v) { printf " %9s", v[k, r]; s[++m] = v[k, r] + 0 }
+                    else printf " %9s", "-"
+                }
+                for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (s[b] < s[a]) { t = s[a]; s[a] = s[b]; s[b] = t }
+                if (m == 0) printf " %9s\n", "-"
+                else if (m % 2) printf " %9.3f\n", s[(m + 1) / 2]
+                else printf " %9.3f\n", (s[m / 2] + s[m / 2 + 1]) / 2
+            }
+        }' "$work/figures"
+fi
 [ $failed -eq 0 ] || say "some transfers failed (logs under $work)"
 exit $failed

@@ -1,9 +1,9 @@
 // One file sent between two real windows over loopback TCP, as the File Share tab sends
 // it. The sending window runs here; the receiving window runs in a child process so that
-// its peak resident memory is its own. Prints the throughput beside the bound that the
-// sender's pacing sets (5 ms after every chunk, 0.1 s more after every 100th, 0.1 s after
-// FILE_START and before FILE_END), and both windows' peak memory. Asserts nothing about
-// speed; exits 1 when the file did not arrive whole.
+// its peak resident memory is its own. Prints the throughput (the sender's only pause is
+// 0.1 s after FILE_START; the writer takes chunks as fast as the link has room) and both
+// windows' peak memory. Asserts nothing about speed; exits 1 when the file did not arrive
+// whole.
 //
 //   quorvane_bench_transfer [MiB]      (default 1024; 8 with QUORVANE_BENCH_SHORT=1, for CI)
 
@@ -149,15 +149,11 @@ int run_sender(qint64 mib) {
     receiver.waitForFinished(30000);
 
     const qint64 chunks = (size + transfer::CHUNK_SIZE - 1) / transfer::CHUNK_SIZE;
-    const double bound_seconds =
-        0.1 + static_cast<double>(chunks) * 0.005 + static_cast<double>(chunks / 100) * 0.1 + 0.1;
     const double ours = static_cast<double>(size) / MB / seconds;
-    const double bound = static_cast<double>(size) / MB / bound_seconds;
-    std::printf("file %lld MiB over loopback: %.1f MB/s | pacing bound %.1f MB/s | ratio %.3f\n",
-                static_cast<long long>(mib), ours, bound, ours / bound);
-    std::printf("  %lld chunks in %.2f s (bound %.2f s); sender row \"%s\", receiver row \"%s\", "
-                "%s bytes saved\n",
-                static_cast<long long>(chunks), seconds, bound_seconds, qPrintable(sender_result),
+    std::printf("file %lld MiB over loopback: %.1f MB/s\n", static_cast<long long>(mib), ours);
+    std::printf("  %lld chunks in %.2f s (0.10 s of it the pause after FILE_START); sender row "
+                "\"%s\", receiver row \"%s\", %s bytes saved\n",
+                static_cast<long long>(chunks), seconds, qPrintable(sender_result),
                 result.constData(), received.constData());
     std::printf("  receiver peak RSS %.1f MiB (%.1f MiB before the file) | sender peak RSS %.1f "
                 "MiB\n",

@@ -80,10 +80,13 @@ AnonSocket::~AnonSocket() {
 }
 
 void AnonSocketWriter::run_loop() {
-    while (std::optional<FrameQueue::Item> item = socket_.queue_.pop()) {
+    const auto room = [this] {
+        return socket_.link_has_room();
+    };
+    while (std::optional<FrameQueue::Item> item = socket_.queue_.pop(room)) {
+        const auto began = std::chrono::steady_clock::now();
         try {
-            socket_.send_frame(item->payload, item->type,
-                               std::chrono::steady_clock::now() + socket_.operation_timeout_, true);
+            socket_.send_frame(item->payload, item->type, began + socket_.operation_timeout_, true);
         } catch (const std::exception& e) {
             const QString error = errors::text_of(e);
             // A connection closed on purpose has shut the queue already, with no reason;
@@ -98,6 +101,11 @@ void AnonSocketWriter::run_loop() {
         socket_.queue_.written(*item);
         if (FrameQueue::lane_of(item->type) == FrameQueue::Lane::Control) {
             emit frame_written(item->seq);
+        } else if (item->file != 0) {
+            emit file_frame_written(item->file, item->type,
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - began)
+                                        .count());
         }
     }
 }
@@ -116,6 +124,15 @@ void AnonSocket::release() {
     if (--users_ == 0 && closed_) {
         sock_.reset();
     }
+}
+
+bool AnonSocket::link_has_room() {
+    Use use(*this);
+    if (use.fd() < 0) {
+        return true; // the write fails and says why
+    }
+    const qint64 below = net::unread_by_peer(use.fd());
+    return below < 0 || below < link_bytes_.load();
 }
 
 bool AnonSocket::is_connected() const {

@@ -33,6 +33,10 @@ signals:
     void send_failed(QString error);
     // A control or chat frame (sequence number from AnonSocket::enqueue_data) is written.
     void frame_written(quint64 seq);
+    // A frame of a file is written, after write_ns nanoseconds inside the write: the time the
+    // link held the writer back. Emitted on the writer's thread; nothing listens in the
+    // program, a measurement may connect directly.
+    void file_frame_written(quint64 file, DataPacketType type, qint64 write_ns);
 
 protected:
     void run_loop() override;
@@ -71,6 +75,14 @@ public:
     // the kernel's buffer, decides what goes next, yet a whole file chunk's worth so that
     // the link never runs dry between two writes.
     static constexpr int NOTSENT_LOWAT = 262144;
+    // How many bytes may wait below the writer, not yet read by the peer, before it holds
+    // the file's next frame back (chat, the call and cancels still go): unsent here, and
+    // when the peer's end is on this machine (the local Tor client) also those waiting in
+    // its receive buffer, which the kernel grows to megabytes, seconds of a Tor stream in
+    // front of every chat line and cancel.
+    static constexpr qint64 LINK_BYTES = 262144;
+    // Another bound for this connection, from its next file frame on (measurements).
+    void set_link_bytes(qint64 bytes) { link_bytes_.store(bytes); }
 
     // Queues one frame for the writer and returns; throws std::runtime_error when the
     // connection is not open, a write has failed (its text) or the control lane is full.
@@ -149,6 +161,10 @@ private:
     bool closed_ = false;
     int users_ = 0;
 
+    // Room below for a file frame (see LINK_BYTES); true when the kernel cannot tell.
+    bool link_has_room();
+
+    std::atomic<qint64> link_bytes_{LINK_BYTES};
     std::atomic<std::uint64_t> next_file_{1};
     FrameQueue queue_;
     AnonSocketWriter writer_{*this}; // last: it ends before the members above go

@@ -140,28 +140,55 @@ bool FrameQueue::wait_written(std::uint64_t seq, std::chrono::steady_clock::time
     return !shut_ && unwritten_.count(seq) == 0;
 }
 
-std::optional<FrameQueue::Item> FrameQueue::pop() {
+FrameQueue::Item FrameQueue::take(std::size_t lane) {
+    Item item = std::move(lanes_[lane].front());
+    lanes_[lane].pop_front();
+    lane_bytes_[lane] -= item.payload.size();
+    if (item.file != 0) {
+        files_started_.insert(item.file);
+        if (item.type == DataPacketType::FILE_END) {
+            files_finished_.insert(item.file);
+        }
+    }
+    changed_.notify_all(); // room in the file lane
+    return item;
+}
+
+std::optional<FrameQueue::Item> FrameQueue::pop(const std::function<bool()>& files_may_go,
+                                                std::chrono::milliseconds recheck) {
+    const std::size_t files = lane_index(Lane::File);
     std::unique_lock guard(lock_);
     for (;;) {
         if (shut_) {
             return std::nullopt;
         }
-        for (std::size_t lane = 0; lane < 3; ++lane) {
+        for (std::size_t lane = 0; lane < files; ++lane) {
             if (!lanes_[lane].empty()) {
-                Item item = std::move(lanes_[lane].front());
-                lanes_[lane].pop_front();
-                lane_bytes_[lane] -= item.payload.size();
-                if (item.file != 0) {
-                    files_started_.insert(item.file);
-                    if (item.type == DataPacketType::FILE_END) {
-                        files_finished_.insert(item.file);
-                    }
-                }
-                changed_.notify_all(); // room in the file lane
-                return item;
+                return take(lane);
             }
         }
-        changed_.wait(guard);
+        if (lanes_[files].empty()) {
+            changed_.wait(guard);
+            continue;
+        }
+        if (!files_may_go) {
+            return take(files);
+        }
+        guard.unlock();
+        const bool may = files_may_go();
+        guard.lock();
+        // Whatever came meanwhile is looked at afresh: a frame of another lane goes first.
+        bool other = false;
+        for (std::size_t lane = 0; lane < files; ++lane) {
+            other = other || !lanes_[lane].empty();
+        }
+        if (shut_ || other || lanes_[files].empty()) {
+            continue;
+        }
+        if (may) {
+            return take(files);
+        }
+        changed_.wait_for(guard, recheck);
     }
 }
 

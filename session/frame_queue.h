@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,8 +70,12 @@ public:
     // is shut. True only when it was written.
     bool wait_written(std::uint64_t seq, std::chrono::steady_clock::time_point deadline);
 
-    // The writer's side: the next frame by lane, waiting for one; nullopt once shut.
-    std::optional<Item> pop();
+    // The writer's side: the next frame by lane, waiting for one; nullopt once shut. While
+    // files_may_go (called without the queue's lock held) says no, file frames stay queued,
+    // where a cancel still finds them, and the other lanes go on; it is asked again when
+    // anything changes and at least every `recheck`.
+    std::optional<Item> pop(const std::function<bool()>& files_may_go = {},
+                            std::chrono::milliseconds recheck = std::chrono::milliseconds(2));
     // The writer has written the frame pop() gave it.
     void written(const Item& item);
 
@@ -86,6 +91,7 @@ public:
 private:
     std::size_t lane_index(Lane lane) const { return static_cast<std::size_t>(lane); }
     std::uint64_t enter(Lane lane, Item item);
+    Item take(std::size_t lane);
 
     const std::size_t media_frames_;
     const qint64 file_bytes_;

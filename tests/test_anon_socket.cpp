@@ -298,6 +298,44 @@ private slots:
         QCOMPARE(next(), std::make_pair(int(DataPacketType::CHAT), QByteArray("after")));
     }
 
+    // A peer on this machine that reads slowly and in bursts, as the local Tor client does:
+    // the kernel grows its receive buffer, and megabytes of a file would wait there in front
+    // of every chat line. The file's bytes written and not yet read stay near the bound.
+    void file_bytes_unread_by_a_slow_peer_stay_bounded() {
+        AttachedSocket c;
+        constexpr int CHUNKS = 48;
+        constexpr qint64 CHUNK = 262144;
+        constexpr qint64 FRAME = CHUNK + 5;
+        const std::uint64_t file = c.socket->new_file();
+        std::atomic<qint64> written{0};
+        QObject context;
+        QObject::connect(
+            c.socket->writer(), &AnonSocketWriter::file_frame_written, &context,
+            [&](quint64, DataPacketType, qint64) { written += FRAME; }, Qt::DirectConnection);
+        std::jthread sender([&] {
+            for (int i = 0; i < CHUNKS; ++i) {
+                (void)c.socket->send_file_frame(file, QByteArray(CHUNK, 'k'),
+                                                DataPacketType::FILE_CHUNK);
+            }
+        });
+        QByteArray buffer(65536, Qt::Uninitialized);
+        qint64 read = 0;
+        qint64 most_unread = 0;
+        while (read < CHUNKS * FRAME) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            most_unread = std::max(most_unread, written.load() - read);
+            for (qint64 burst = 0; burst < CHUNK && read < CHUNKS * FRAME;) {
+                const ssize_t n =
+                    ::recv(c.raw, buffer.data(), static_cast<size_t>(buffer.size()), 0);
+                QVERIFY(n > 0);
+                burst += n;
+                read += n;
+            }
+        }
+        QVERIFY2(most_unread <= AnonSocket::LINK_BYTES + 2 * FRAME,
+                 qPrintable(QStringLiteral("%1 bytes unread").arg(most_unread)));
+    }
+
     void configuration_sets_every_option() {
         TcpPair pair;
         // Options belong to the socket, not the descriptor: keep one to read them back.

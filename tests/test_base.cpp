@@ -292,6 +292,29 @@ private slots:
         }
     }
 
+    // What the peer has not read yet: on this machine the kernel tells of its receive queue
+    // too, so bytes already taken off the sender's queue still count until they are read.
+    void unread_by_peer_counts_the_peers_receive_queue() {
+        const UniqueFd listener = net::listen_loopback(0, 1);
+        QString error;
+        const UniqueFd a = net::tcp_connect(QStringLiteral("127.0.0.1"), port_of(listener.get()),
+                                            std::chrono::seconds(5), error);
+        QVERIFY2(a, qPrintable(error));
+        const UniqueFd b(::accept(listener.get(), nullptr, nullptr));
+        QCOMPARE(net::unread_by_peer(a.get()), qint64{0});
+        const QByteArray data(100000, 'u');
+        QVERIFY(net::send_all(a.get(), data.constData(), data.size()));
+        QTRY_COMPARE(net::unread_by_peer(a.get()), qint64{100000});
+        QByteArray buffer(30000, Qt::Uninitialized);
+        QCOMPARE(net::read_exact(b.get(), buffer.data(), buffer.size()), net::ReadResult::Done);
+        QTRY_COMPARE(net::unread_by_peer(a.get()), qint64{70000});
+        int fds[2];
+        QCOMPARE(::pipe(fds), 0);
+        const UniqueFd read_end(fds[0]);
+        const UniqueFd write_end(fds[1]);
+        QCOMPARE(net::unread_by_peer(read_end.get()), qint64{-1});
+    }
+
     void on_gui_thread_only_on_the_application_thread() {
         QVERIFY(threads::on_gui_thread());
         threads::assert_gui_thread(); // returns

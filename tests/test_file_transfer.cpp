@@ -152,9 +152,6 @@ QString make_file(const QString& folder, const QString& name, qint64 size, bool 
     return path;
 }
 
-QPushButton* cancel_button(const Quorvane& w, int row) {
-    return qobject_cast<QPushButton*>(w.transfer_table->cellWidget(row, 4));
-}
 QProgressBar* bar_of(const Quorvane& w, int row) {
     return qobject_cast<QProgressBar*>(w.transfer_table->cellWidget(row, 3));
 }
@@ -785,7 +782,8 @@ private slots:
             QCOMPARE(status_of(s.b, 0), QStringLiteral("✅ Received"));
             QCOMPARE(s.b.status_label->text(),
                      QStringLiteral("Status: ✅ File %1 received").arg(isolated(name)));
-            QCOMPARE(boxes.titles, QStringList{"File Received"});
+            // Shown with the row's end; the closer takes it on its next tick.
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.titles, QStringList{"File Received"}, LONG_WAIT);
             QCOMPARE(boxes.texts.first(),
                      QStringLiteral("File saved:\n\n%1\n\nSize: %2\nLocation: %3")
                          .arg(isolated(name), mb, s.folder_b.path()));

@@ -179,6 +179,48 @@ private slots:
     }
 
     // Shutting the queue wakes each kind of waiter, and they all see the failure.
+    // While the link below has no room, file frames stay queued and the other lanes go on;
+    // a file frame held so is still cancelled, and the file goes on once there is room.
+    void file_frames_wait_for_room_below() {
+        FrameQueue q;
+        push_all(q, "S1a K1a K2a");
+        std::atomic<bool> room{false};
+        std::atomic<int> asked{0};
+        const auto may_go = [&] {
+            ++asked;
+            return room.load();
+        };
+        const auto next = [&] {
+            const std::optional<FrameQueue::Item> item = q.pop(may_go, 1ms);
+            q.written(*item);
+            return QString::fromLatin1(item->payload);
+        };
+        {
+            QString taken;
+            std::jthread writer([&] {
+                taken = next();
+                taken += ' ' + next();
+            });
+            QTRY_VERIFY(asked.load() >= 3); // asked again and again while there is no room
+            push_all(q, "C1 M1");
+            writer.join();
+            QCOMPARE(taken, QStringLiteral("C1 M1"));
+        }
+        QCOMPARE(q.queued(Lane::File), std::size_t{3});
+        room = true;
+        QCOMPARE(next(), QStringLiteral("S1a"));
+        room = false;
+        {
+            QString taken;
+            std::jthread writer([&] { taken = next(); });
+            QTRY_VERIFY(asked.load() >= 6);
+            QVERIFY(q.cancel_file(1, DataPacketType::FILE_CANCEL, "X1"));
+            writer.join();
+            QCOMPARE(taken, QStringLiteral("X1"));
+        }
+        QCOMPARE(q.queued(Lane::File), std::size_t{0});
+    }
+
     void shut_wakes_every_waiter() {
         FrameQueue q(8, 1);
         QVERIFY(q.push_file(1, DataPacketType::FILE_CHUNK, "K1") != 0);

@@ -17,13 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The pacing keeps a transfer from crowding the connection that chat and the call share.
+// A moment in which a cancel right after the start still ends the file before any of its
+// bytes go. Nothing else paces the chunks: the connection's writer takes them as fast as
+// the link below has room, behind chat, the call and cancels.
 constexpr auto PAUSE_AFTER_START = 100ms;
-constexpr auto PAUSE_AFTER_CHUNK = 5ms;
-constexpr auto PAUSE_EVERY_100_CHUNKS = 100ms;
-constexpr auto PAUSE_BEFORE_END = 100ms;
 
-using Clock = std::chrono::steady_clock;
 using errors::text_of;
 
 // Why a file of this type cannot be sent, or empty for a regular file.
@@ -140,8 +138,6 @@ void FileTransferManager::_send_file() {
             anon_socket->cancel_file(file_id);
         }
         sleep_until_stopped(PAUSE_AFTER_START);
-        Clock::time_point next_slot = Clock::now();
-        qint64 chunk_count = 0;
 
         QByteArray buffer(static_cast<qsizetype>(chunk_size), Qt::Uninitialized);
         qint64 bytes_sent = 0;
@@ -168,7 +164,6 @@ void FileTransferManager::_send_file() {
                 throw; // the error path adds its own line
             }
             bytes_sent += got;
-            ++chunk_count;
             // A file that grew after its size was announced would pass 100 %; the bar
             // stops there, and an empty announcement has no percent at all.
             if (size > 0) {
@@ -183,19 +178,6 @@ void FileTransferManager::_send_file() {
                     }
                 }
             }
-            // Chunks go out on a fixed schedule, 5 ms apart (0.1 s more after every 100th),
-            // so the time spent reading, sealing and writing a chunk, and a late wake-up,
-            // come out of the pause instead of adding to it. A send that fell more than one
-            // slot behind drops the lag rather than bursting to make it up.
-            next_slot += PAUSE_AFTER_CHUNK;
-            if (chunk_count % 100 == 0) {
-                next_slot += PAUSE_EVERY_100_CHUNKS;
-            }
-            const Clock::time_point now = Clock::now();
-            if (now - next_slot > PAUSE_AFTER_CHUNK) {
-                next_slot = now;
-            }
-            sleep_until_stopped(next_slot);
         }
         file.close();
 
@@ -203,7 +185,6 @@ void FileTransferManager::_send_file() {
         // as cancelled.
         bool complete = false;
         if (!cancelled.load()) {
-            sleep_until_stopped(PAUSE_BEFORE_END);
             complete =
                 anon_socket->send_file_frame(file_id, QByteArray(), DataPacketType::FILE_END) &&
                 anon_socket->wait_file_written(file_id);

@@ -25,6 +25,20 @@ inline double seconds_of(Clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// The sample at rank q (0..1, nearest rank) of samples already sorted; 0 for none.
+inline double quantile_of_sorted(const std::vector<double>& v, double q) {
+    if (v.empty()) {
+        return 0;
+    }
+    const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
+}
+
+inline double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return quantile_of_sorted(v, q);
+}
+
 struct Summary {
     double median = 0, p99 = 0, min = 0, max = 0, mean = 0;
     std::size_t n = 0;
@@ -37,12 +51,8 @@ inline Summary summarise(std::vector<double> v) {
         return s;
     }
     std::sort(v.begin(), v.end());
-    const auto rank = [&v](double q) {
-        const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-        return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
-    };
-    s.median = rank(0.5);
-    s.p99 = rank(0.99);
+    s.median = quantile_of_sorted(v, 0.5);
+    s.p99 = quantile_of_sorted(v, 0.99);
     s.min = v.front();
     s.max = v.back();
     s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());

@@ -130,6 +130,11 @@ inline QString status_of(const Quorvane& w, int row) {
     return cell_text(w, row, 2);
 }
 
+// A transfer row's Cancel button, or null once the row has ended.
+inline QPushButton* cancel_button(const Quorvane& w, int row) {
+    return qobject_cast<QPushButton*>(w.transfer_table->cellWidget(row, 4));
+}
+
 // One window pastes the peer's public key and exchanges keys.
 inline void exchange_keys(Quorvane& w, const QByteArray& peer_key) {
     w.peer_pub_key_input->setPlainText(QString::fromUtf8(peer_key));
