@@ -24,7 +24,9 @@ class SocketListener : public WorkerThread {
     Q_OBJECT
 
 public:
-    static constexpr qint64 DEFAULT_BUDGET = qint64{32} * 1024 * 1024;
+    // Frames read but not yet handled by the owner, in bytes. Small, so that a chat line
+    // waits behind at most this much of a file on a fast link; a few chunks keep it busy.
+    static constexpr qint64 DEFAULT_BUDGET = qint64{4} * 1024 * 1024;
 
     explicit SocketListener(AnonSocketPtr anon_socket, QObject* parent = nullptr,
                             qint64 budget = DEFAULT_BUDGET);
