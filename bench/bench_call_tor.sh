@@ -22,7 +22,7 @@ failed=0
 for round in $(seq 1 "$rounds"); do
     work="$build/bench-call-tor/$round"
     rc=0
-    QUORVANE_E2E_SCENARIOS=latency bash "$here/../tests/e2e/run_e2e.sh" \
+    QUORVANE_E2E_SCENARIOS=latency QUORVANE_E2E_SERVICE_TEST=0 bash "$here/../tests/e2e/run_e2e.sh" \
         "$build/tests/e2e_peer" "$build/tests/tor_service_real" "$work" >"$work.log" 2>&1 ||
         rc=$?
     if [ "$rc" -eq 77 ]; then

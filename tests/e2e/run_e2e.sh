@@ -6,7 +6,8 @@
 #
 #   run_e2e.sh E2E_PEER_BINARY TOR_SERVICE_TEST_BINARY WORK_DIR [SCREENSHOT_DIR]
 #
-# QUORVANE_E2E_SCENARIOS picks the rounds (default "good wrong-key"; "latency" times the call).
+# QUORVANE_E2E_SCENARIOS picks the rounds (default "good wrong-key"; "latency" times the call);
+# QUORVANE_E2E_SERVICE_TEST=0 leaves out the test of TorHiddenService against the real tor.
 #
 # Exit 77 (skip) with the reason when this machine cannot run a private Tor network.
 set -uo pipefail
@@ -21,10 +22,14 @@ source "$(dirname "$0")/peers.sh"
 [ -n "$shots" ] && mkdir -p "$shots"
 export QUORVANE_E2E_SHOTS="$shots"
 
-echo "----- TorHiddenService against the real tor of peer a -----"
-if ! timeout -k 5 120 bash "$tornet" exec a "$tor_test_bin" </dev/null; then
-    failed=1
-    echo "e2e: TorHiddenService test FAILED"
+# Its last check waits for Tor to give up on the removed service (up to two minutes), so
+# the benchmarks, which only need the rounds, leave it out.
+if [ "${QUORVANE_E2E_SERVICE_TEST:-1}" != 0 ]; then
+    echo "----- TorHiddenService against the real tor of peer a -----"
+    if ! timeout -k 5 120 bash "$tornet" exec a "$tor_test_bin" </dev/null; then
+        failed=1
+        echo "e2e: TorHiddenService test FAILED"
+    fi
 fi
 
 for scenario in ${QUORVANE_E2E_SCENARIOS:-good wrong-key}; do
