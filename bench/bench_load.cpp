@@ -328,9 +328,10 @@ private:
         }
     }
 
-    // Both sides' lines are in this window's history, each side's in the order sent.
+    // Both sides' lines are in this window's history, each side's in the order sent. A long
+    // run fills the history, which then drops its oldest lines: each side's may begin later.
     bool history_in_order() const {
-        std::map<char, int> next{{tag_, 0}, {peer_tag_, 0}};
+        std::map<char, int> next;
         bool ok = true;
         for (QString line : history_lines(w_)) {
             // Shown names and texts may sit inside isolation marks (FSI ... PDI).
@@ -341,7 +342,15 @@ private:
                 continue; // the session notices
             }
             const char who = parts[0][0].toLatin1();
-            if (!next.count(who) || parts[1].toInt() != next[who]) {
+            if (who != tag_ && who != peer_tag_) {
+                ok = false;
+                continue;
+            }
+            if (!next.count(who)) {
+                // The oldest line the history still holds; the window keeps 5000.
+                next[who] = 2 * lines_ > 5000 ? parts[1].toInt() : 0;
+            }
+            if (parts[1].toInt() != next[who]) {
                 ok = false;
                 continue;
             }
