@@ -32,7 +32,7 @@ lint_shell() {
 }
 
 lint_tidy() { # BUILD_DIR
-    local build_dir="$1" jobs="${LINT_JOBS:-$(nproc)}" tidy log
+    local build_dir="$1" jobs="${LINT_JOBS:-$(nproc)}" tidy log db
     local folders="^$root/(base|session|tor|media|transfer|ui|app)/"
     if [ ! -f "$build_dir/compile_commands.json" ]; then
         echo "lint.sh: no $build_dir/compile_commands.json; configure a normal build there" >&2
@@ -43,17 +43,22 @@ lint_tidy() { # BUILD_DIR
         exit 2
     }
     log="$(mktemp "${TMPDIR:-/tmp}/quorvane-tidy.XXXXXX")"
+    # The compile commands without gcc's precompiled headers, which clang cannot read: each
+    # file includes its headers itself, the precompiled one only saves parsing them again.
+    db="$(mktemp -d "${TMPDIR:-/tmp}/quorvane-tidy-db.XXXXXX")"
+    sed -E 's# -include [^ ]*/cmake_pch\.hxx##g; s# -Winvalid-pch##g' \
+        "$build_dir/compile_commands.json" >"$db/compile_commands.json"
     # The build's own -Werror would turn clang's compiler warnings into errors here; they are
     # the compilers' business, not this check's. The log is kept quiet unless it fails.
-    if "$tidy" -p "$build_dir" -j "$jobs" -quiet -header-filter="$folders" \
+    if "$tidy" -p "$db" -j "$jobs" -quiet -header-filter="$folders" \
         -extra-arg=-Wno-error "$folders" >"$log" 2>&1; then
         echo "clang-tidy: no finding"
-        rm -f "$log"
+        rm -rf "$log" "$db"
         return 0
     fi
     sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -v -e '^clang-tidy-[0-9]* ' -e ' warnings\? generated\.$' \
         -e '^Suppressed [0-9]* warnings' -e '^Use -header-filter=' || true
-    rm -f "$log"
+    rm -rf "$log" "$db"
     echo "clang-tidy: FINDINGS (above)"
     return 1
 }
