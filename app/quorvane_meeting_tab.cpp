@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QThread>
 
 namespace {
 
@@ -223,8 +222,9 @@ void Quorvane::start_media_stream() {
     if (!audio_playback) {
         diag::line(QStringLiteral("=== Starting AudioPlayback ==="));
         audio_playback = std::make_unique<AudioPlayback>(*hw_manager);
+        // No pause for it here: the window's thread never waits on a device, and nothing
+        // needs the playback running before the status line says the call is on.
         audio_playback->start();
-        QThread::msleep(200);
     }
     record_button->setEnabled(true);
     set_status(QStringLiteral("Status: Media streaming active"));
