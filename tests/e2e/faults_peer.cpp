@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     if (dialer) {
         w.onion_address_input->setText(peer_address);
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        wait_for([&] { return !w._dialer; }, 150000, "the dial");
         if (!check(w.status_label->text() == QStringLiteral("Status: ✅ Connected"),
                    "dial: " + w.status_label->text())) {
             return 1;
