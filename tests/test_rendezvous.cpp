@@ -174,6 +174,9 @@ private slots:
         SocksFixture proxy(0x00, 0x00, 0x01, peer.port);
         endpoints.socks_port = proxy.port();
         Quorvane w(endpoints);
+        // The start-up check takes the proxy for Tor and tries to publish: its outcome must
+        // not land on the status line during the dial below.
+        QVERIFY(publication_ended(w));
         w.onion_address_input->setText(QStringLiteral(" abcdefghijklmnop.onion "));
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
         QCOMPARE(w.status_label->text(),
