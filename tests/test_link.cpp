@@ -34,6 +34,21 @@ reconnect::Schedule quick(std::chrono::milliseconds limit = std::chrono::millise
     return {std::chrono::milliseconds(20), std::chrono::milliseconds(100), limit};
 }
 
+// The window's service under an onion name that the relay leads to its accept loop.
+void offer_service(SocksRelay& relay, Quorvane& w, const QString& address) {
+    relay.route(address.toLatin1(), w.endpoints.service_port);
+    // The start-up check finds the relay for Tor and tries to publish on a control port where
+    // nothing answers; its outcome would overwrite the address.
+    QVERIFY(publication_ended(w));
+    w.my_onion_address_display->setText(address);
+    // As the publication does once the service is up.
+    w.server_listener = std::make_unique<ServerListener>(w.endpoints.service_port);
+    QObject::connect(w.server_listener.get(), &ServerListener::incoming_connection, &w,
+                     &Quorvane::handle_incoming_connection, Qt::QueuedConnection);
+    w.server_listener->start();
+    w._reconnector.schedule = quick();
+}
+
 // Two windows, each with an accept loop on its service port and an onion name that the relay
 // leads there; both dial through the relay.
 struct RelayedWindows {
@@ -42,19 +57,8 @@ struct RelayedWindows {
     Quorvane b;
 
     RelayedWindows() : a(endpoints(relay), no_devices()), b(endpoints(relay), no_devices()) {
-        for (auto [w, address] : {std::pair{&a, ADDRESS_A}, std::pair{&b, ADDRESS_B}}) {
-            relay.route(address.toLatin1(), w->endpoints.service_port);
-            // The start-up check finds the relay for Tor and tries to publish on a control
-            // port where nothing answers; its outcome would overwrite the address.
-            QVERIFY(publication_ended(*w));
-            w->my_onion_address_display->setText(address);
-            // As the publication does once the service is up.
-            w->server_listener = std::make_unique<ServerListener>(w->endpoints.service_port);
-            QObject::connect(w->server_listener.get(), &ServerListener::incoming_connection, w,
-                             &Quorvane::handle_incoming_connection, Qt::QueuedConnection);
-            w->server_listener->start();
-            w->_reconnector.schedule = quick();
-        }
+        offer_service(relay, a, ADDRESS_A);
+        offer_service(relay, b, ADDRESS_B);
         a.onion_address_input->setText(ADDRESS_B);
         b.onion_address_input->setText(ADDRESS_A);
     }
@@ -291,6 +295,37 @@ private slots:
         // While the session runs, a new connection is refused as before.
         UniqueFd late = connect_to(w.b.endpoints.service_port);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Already connected, rejecting"), LONG_WAIT);
+    }
+
+    // The peer quits and starts again, with a new address and key: a's user connects to it
+    // by hand and exchanges keys again, without restarting a.
+    void peer_starts_anew() {
+        RelayedWindows w;
+        QVERIFY(w.session());
+        QTest::mouseClick(w.a.verify_button, Qt::LeftButton);
+        QVERIFY(w.a.is_peer_verified);
+        w.b.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.a.listener_thread, LONG_WAIT);
+        QVERIFY(w.a.status_label->text().startsWith(
+            QStringLiteral("Status: ⚠️ Peer disconnected")));
+        const QString address_c = QString(56, 'c') + QStringLiteral(".onion");
+        Quorvane c(RelayedWindows::endpoints(w.relay), no_devices());
+        offer_service(w.relay, c, address_c);
+        w.a.onion_address_input->setText(address_c);
+        QTest::mouseClick(w.a.connect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w.a.key_exchange_button->isEnabled() && c.key_exchange_button->isEnabled(), LONG_WAIT);
+        QCOMPARE(w.a.status_label->text(), QStringLiteral("Status: ✅ Connected"));
+        exchange_keys(w.a, c);
+        QTRY_VERIFY_WITH_TIMEOUT(w.a.peer_fp_display->text() == c.crypto->get_fingerprint() &&
+                                     c.peer_fp_display->text() == w.a.crypto->get_fingerprint(),
+                                 LONG_WAIT);
+        QVERIFY(!w.a.is_peer_verified); // a new peer: the old check does not hold
+        QCOMPARE(w.a.verify_button->text(), QStringLiteral("3. Verify Peer"));
+        say(w.a, QStringLiteral("hello c"));
+        say(c, QStringLiteral("hello a"));
+        QVERIFY(arrived(c, QStringLiteral("Anonymous: hello c")));
+        QVERIFY(arrived(w.a, QStringLiteral("Anonymous: hello a")));
     }
 
     // Both users press "1. Connect" at once: each keeps the connection dialled by the side
