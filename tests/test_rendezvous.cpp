@@ -162,8 +162,9 @@ private slots:
         w.onion_address_input->setText(address);
         w.port_input->setText(port);
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
-        QCOMPARE(w.status_label->text(),
-                 status.contains("%1") ? status.arg(w.endpoints.socks_port) : status);
+        // The dial runs on its worker: its failure arrives a moment later.
+        QTRY_COMPARE(w.status_label->text(),
+                     status.contains("%1") ? status.arg(w.endpoints.socks_port) : status);
         compare_states(w, IDLE);
     }
 
@@ -173,9 +174,15 @@ private slots:
         SocksFixture proxy(0x00, 0x00, 0x01, peer.port);
         endpoints.socks_port = proxy.port();
         Quorvane w(endpoints);
+        // The start-up check takes the proxy for Tor and tries to publish: its outcome must
+        // not land on the status line during the dial below.
+        QVERIFY(publication_ended(w));
         w.onion_address_input->setText(QStringLiteral(" abcdefghijklmnop.onion "));
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
-        QCOMPARE(w.status_label->text(), QStringLiteral("Status: ✅ Connected"));
+        QCOMPARE(w.status_label->text(),
+                 QStringLiteral("Status: Connecting to abcdefghijklmnop.onion:8000..."));
+        QVERIFY(!w.connect_button->isEnabled()); // while the dial runs
+        QTRY_COMPARE(w.status_label->text(), QStringLiteral("Status: ✅ Connected"));
         compare_states(w, CONNECTED);
         QVERIFY(w.current_peer_socket && w.current_peer_socket->is_connected());
         UniqueFd far = peer.accept();

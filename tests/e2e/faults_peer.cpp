@@ -2,9 +2,9 @@
 // in a peer namespace, with a synthetic camera so the call runs. Both peers publish, swap
 // address and key through files, connect, exchange keys and chat; then run_faults.sh kills
 // the dialer's tor client in the middle of the session. Each side then checks what its user
-// sees: the receive loop has ended, a chat line cannot be sent ("Status: ❌ Send error: …",
-// the line stays in the input), the Help menu's Tor check tells whether its own Tor still
-// runs, and closing the window ends every thread.
+// sees: "Status: ⚠️ Peer disconnected" once the receive loop has ended, the call stopped, a
+// chat line held as not yet sent (listed, not in the history), the Help menu's Tor check
+// telling whether its own Tor still runs, and closing the window ending every thread.
 //
 //   faults_peer <dialer|listener> <shared dir>
 //
@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTabWidget>
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     if (dialer) {
         w.onion_address_input->setText(peer_address);
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        wait_for([&] { return !w._dialer; }, 150000, "the dial");
         if (!check(w.status_label->text() == QStringLiteral("Status: ✅ Connected"),
                    "dial: " + w.status_label->text())) {
             return 1;
@@ -107,39 +109,39 @@ int main(int argc, char** argv) {
     clock.start();
     // The listener's tor usually learns of it within a second, but now and then only from one
     // of its own time-outs, about a minute later (seen on a two-core machine).
-    wait_for([&] { return w.listener_thread->isFinished(); }, 150000, "the receive loop to end");
-    say(QStringLiteral("receive loop ended %1 ms after the kill").arg(clock.elapsed()));
-    // The call goes on trying: its sends fail, the window keeps running.
-    wait_for([&] { return !log.starting_with("Media send error: ").isEmpty(); }, 60000,
-             "a failed media send");
-    check(w.media_streamer->isRunning() && w.audio_playback->isRunning(), "call threads run");
+    wait_for([&] { return !w.listener_thread; }, 150000, "the disconnect to be seen");
+    say(QStringLiteral("disconnect seen %1 ms after the kill: %2")
+            .arg(clock.elapsed())
+            .arg(w.status_label->text()));
+    const QString disconnected = QStringLiteral("Status: ⚠️ Peer disconnected");
+    check(w.status_label->text().startsWith(disconnected),
+          "disconnected status: " + w.status_label->text());
+    check(!w.media_streamer && !w.audio_playback, "the call stopped");
+    check(w.connect_button->isEnabled(), "\"1. Connect\" enabled");
 
-    // What the user sees: a chat line that cannot go out.
+    // What the user sees: a chat line that waits for the session, not shown as sent.
     w.chat_input->setText(QStringLiteral("still there?"));
     QTest::keyClick(w.chat_input, Qt::Key_Return);
-    say("after the kill: " + w.status_label->text());
-    check(w.status_label->text().startsWith(QStringLiteral("Status: ❌ Send error: ")),
-          "send error status: " + w.status_label->text());
-    check(w.chat_input->text() == QStringLiteral("still there?"), "the line stays in the input");
+    check(w.pending_chat_list->count() == 1, "the line is held");
     check(!chat_lines(w).contains(QStringLiteral("Anonymous: still there?")), "nothing arrived");
 
     // The Help menu's check tells the dialer its Tor is gone, the listener that its runs.
-    const QString status = w.status_label->text();
     MessageBoxCatcher box;
     w.check_tor_connection(false);
     const QString expected = dialer ? QStringLiteral("❌ Tor not running on port 9150")
                                     : QStringLiteral("✅ Tor SOCKS Proxy ready");
     check(box.seen && box.title == QStringLiteral("Tor Status") && box.text == expected,
           "Tor check box: " + box.title + " / " + box.text);
-    check(w.status_label->text() == status, "the check leaves the status line");
+    // (The dialer's reconnect attempts go on meanwhile, and write the status line.)
+    check(w.status_label->text().startsWith(disconnected), "the check leaves the status line");
 
     put(role + ".done", "1");
     take(other + ".done");
     clock.restart();
     w.close();
     say(QStringLiteral("closed in %1 ms").arg(clock.elapsed()));
-    check(w.listener_thread->isFinished() && w.media_streamer->isFinished() &&
-              w.audio_playback->isFinished() && w.server_listener->isFinished(),
+    check(!w.listener_thread && !w.media_streamer && !w.audio_playback &&
+              w.server_listener->isFinished() && !w._dialer,
           "every thread ended");
     say(failures == 0 ? QStringLiteral("PASS") : QStringLiteral("%1 failure(s)").arg(failures));
     return failures == 0 ? 0 : 1;
