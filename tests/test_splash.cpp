@@ -19,6 +19,7 @@
 #include <QSplashScreen>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <thread>
 
 using namespace testing_support;
 
@@ -209,6 +210,40 @@ private slots:
         for (QWidget* w : QApplication::topLevelWidgets()) {
             QVERIFY(!qobject_cast<QSplashScreen*>(w) || !w->isVisible()); // finished on the window
         }
+    }
+
+    // A publication whose outcome is already waiting when the splash starts to wait: it is
+    // handled while the splash paints its first message, and the window still opens.
+    void window_opens_when_the_publication_ended_first() {
+        clear_settings();
+        FakeControlPort tor(publish_service);
+        Listener socks; // the start-up probe finds Tor
+        NetworkEndpoints endpoints = offline_endpoints();
+        endpoints.socks_port = socks.port;
+        endpoints.control_port = tor.port();
+        // A window that never opens would hold the test in the splash's wait for good.
+        QTimer never_opened;
+        never_opened.setSingleShot(true);
+        connect(&never_opened, &QTimer::timeout, this,
+                [] { qFatal("the window did not open after the publication"); });
+        never_opened.start(20000);
+        const auto window = start_with_splash(
+            [&]() -> std::unique_ptr<QMainWindow> {
+                auto w = std::make_unique<Quorvane>(endpoints, no_devices());
+                // Its outcome is queued for the window's thread before the splash waits.
+                while (!w->_publisher->isFinished()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return w;
+            },
+            [] {});
+        never_opened.stop();
+        auto& w = *qobject_cast<Quorvane*>(window.get());
+        QVERIFY(w.isVisible());
+        QVERIFY(!w._publishing());
+        QCOMPARE(w.my_onion_address_display->text(),
+                 QString::fromLatin1(PUBLISHED_SERVICE_ID) + ".onion");
+        w.close();
     }
 
     // The publication of the onion service runs while the splash stays up: the window's

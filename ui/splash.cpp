@@ -169,7 +169,13 @@ void show_splash_message(QSplashScreen* splash, const QString& message) {
 // message and the seconds it has taken so far.
 void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
     QEventLoop loop;
-    QObject::connect(work, &StartupWork::finished, &loop, &QEventLoop::quit);
+    // Painting a splash message runs the pending events, so the work may end (and be
+    // deleted) before the loop below runs, when quitting the loop would be lost.
+    bool done = false;
+    QObject::connect(work, &StartupWork::finished, &loop, [&] {
+        done = true;
+        loop.quit();
+    });
     QElapsedTimer clock;
     clock.start();
     QTimer seconds;
@@ -180,6 +186,9 @@ void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
     };
     QObject::connect(&seconds, &QTimer::timeout, &loop, show_progress);
     show_progress();
+    if (done) {
+        return;
+    }
     seconds.start(1000);
     loop.exec();
 }
