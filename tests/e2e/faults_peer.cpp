@@ -37,6 +37,8 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 
 using namespace testing_support;
@@ -61,6 +63,29 @@ QString status(const Quorvane& w) {
 bool disconnected(const Quorvane& w) {
     return status(w).startsWith(DISCONNECTED);
 }
+
+// The longest wait between two ticks of a 10 ms timer on the window's thread: how long the
+// window stood still. A figure, printed.
+class Stalls {
+public:
+    Stalls() {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_,
+                         [this] { longest_ = std::max(longest_, since_.restart()); });
+        restart();
+        timer_.start();
+    }
+    void restart() {
+        since_.start();
+        longest_ = 0;
+    }
+    qint64 longest_ms() const { return std::max(longest_, since_.elapsed()); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer since_;
+    qint64 longest_ = 0;
+};
 
 QString make_random_file(const QString& path, qint64 size) {
     QFile f(path);
@@ -292,9 +317,12 @@ int peer_quits(Quorvane& w, const QString& me) {
     const QString address = QString::fromUtf8(take(next + ".addr"));
     const QByteArray key = take(next + ".pub");
     say(QStringLiteral("before the new connect: ") + status(w));
+    Stalls stalls;
     if (!dial(w, address)) {
         return 1;
     }
+    say(QStringLiteral("window thread's longest stall during the dial: %1 ms")
+            .arg(stalls.longest_ms()));
     put("dialed-" + next, "1");
     if (!exchange(w, key)) {
         return 1;
@@ -349,6 +377,7 @@ int tor_cut(Quorvane& w, const QString& me) {
     // The dialer's SOCKS connection dies with its tor at once; the listener's tor has to learn
     // of it from the network (usually within a second, now and then only from a time-out).
     const qint64 killed_at = take("tor-killed", 120000).toLongLong();
+    Stalls stalls;
     if (!wait_for([&] { return disconnected(w); }, 150000, "\"Peer disconnected\": " + status(w))) {
         return 1;
     }
@@ -381,9 +410,11 @@ int tor_cut(Quorvane& w, const QString& me) {
         return 1;
     }
     const qint64 back_after = now_ms() - restarted_at;
-    say(QStringLiteral("session back %1 after the tor's restart (%2)")
-            .arg(seconds(back_after), back_after <= 30000 ? QStringLiteral("within 30 s")
-                                                          : QStringLiteral("OVER 30 s")));
+    say(QStringLiteral("session back %1 after the tor's restart (%2); window thread's longest "
+                       "stall meanwhile: %3 ms")
+            .arg(seconds(back_after),
+                 back_after <= 30000 ? QStringLiteral("within 30 s") : QStringLiteral("OVER 30 s"))
+            .arg(stalls.longest_ms()));
     check(w.crypto->get_fingerprint() == fingerprint && w.peer_fp_display->text() == fingerprint,
           "the same fingerprint: " + w.peer_fp_display->text());
     check(w.is_peer_verified && w.verify_button->text() == QStringLiteral("✅ VERIFIED"),
