@@ -63,6 +63,9 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices)
     peer_nickname = QStringLiteral("Peer (Anonymous)");
     download_directory = settings.value(KEY_DOWNLOAD_DIRECTORY, QDir::homePath()).toString();
     _connect_send_queue();
+    connect(&_reconnector, &Reconnector::waiting, this, &Quorvane::_reconnect_waiting);
+    connect(&_reconnector, &Reconnector::dial_now, this, &Quorvane::_reconnect_now);
+    connect(&_reconnector, &Reconnector::gave_up, this, &Quorvane::_reconnect_gave_up);
 
     create_menu_bar();
 
@@ -115,6 +118,8 @@ void Quorvane::set_status(const QString& text) {
 }
 
 void Quorvane::stop_session_threads() {
+    _reconnector.finish();
+    _dialer.reset(); // a dial still waiting on the proxy is cut short
     // The media sender may be blocked writing to a peer that reads nothing: it is told to
     // stop now, and waited for once the connection is closed below.
     if (media_streamer) {

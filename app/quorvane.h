@@ -9,8 +9,11 @@
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "session/anon_socket.h"
+#include "session/chat_outbox.h"
 #include "session/connection_handoff.h"
 #include "session/crypto_handler.h"
+#include "session/dialer.h"
+#include "session/reconnect.h"
 #include "session/server_listener.h"
 #include "session/socket_listener.h"
 #include "tor/service_publisher.h"
@@ -266,16 +269,73 @@ public:
     // Seals and sends the NICKNAME and FINGERPRINT frames of a key exchange.
     void _send_nickname_and_fingerprint();
 
+    // --- Keeping the session (app/quorvane_link.cpp) ---
+    // The dial under way ("1. Connect" or a reconnect attempt), or null.
+    std::unique_ptr<Dialer> _dialer;
+    bool _dial_is_reconnect = false;
+    std::uint64_t _dial_generation = 0;     // of the dial whose outcome counts
+    std::uint64_t _listener_generation = 0; // of the receive loop whose end counts
+    // Where this side dialled the session's connection; empty when it took the peer's.
+    // Only the side that dialled dials again after a drop.
+    QString _dialled_address;
+    qint64 _dialled_port = 0;
+    // The session's link: none before the first key exchange; up; down after a drop;
+    // checking while a new connection, taken on with the session key, has not yet brought
+    // a frame that opens under it.
+    enum class Link { none, up, down, checking };
+    Link _link = Link::none;
+    // The current connection brought a frame that opened under the session key.
+    bool _link_proven = false;
+    // While checking: the connection is the peer's incoming one (a newer incoming one
+    // replaces it), not one this side dialled.
+    bool _checking_incoming = false;
+    // The current connection continues the session by itself (no key exchange by the user).
+    bool _resumed = false;
+    Reconnector _reconnector;
+    // Starts a dial on its worker; its outcome comes to _dial_finished.
+    void _start_dial(const QString& address, qint64 port, bool reconnect);
+    void _dial_finished(Dialer* dialer, const QString& error);
+    // Creates the receive loop for the current connection, connects it and starts it.
+    void _start_listener();
+    // Ends the receive loop and closes the current connection; waits only for the loop's
+    // thread, which the close has woken.
+    void _drop_connection();
+    // The current session's connection is dead (its receive loop ended, or a write
+    // failed): the call and the transfers end, and the reconnect begins.
+    void _link_lost(const QString& error);
+    // A new connection continues the session with the key already held.
+    void _resume_on(AnonSocketPtr socket, bool incoming);
+    // A frame of the current connection opened under the session key.
+    void _frame_opened();
+    // Both sides pressed "1. Connect": true when the incoming connection was settled here
+    // (closed, or taken in place of ours).
+    bool _settle_crossing(const AnonSocketPtr& incoming);
+    // The address this side's service was published under, or empty.
+    QString _own_onion_address() const;
+    // The call ends: media threads stopped, the peer's picture cleared.
+    void _stop_call();
+    // Every open transfer ends "⚠️ Interrupted"; a receive's temporary file goes.
+    void _interrupt_transfers();
+    void _reconnect_waiting(int attempt, qint64 delay_ms);
+    void _reconnect_now(int attempt);
+    void _reconnect_gave_up(const QString& error);
+
     // Text chat (app/quorvane_chat_tab.cpp).
     QWidget* create_chat_tab();
     void send_message();
     void handle_incoming_message(const QByteArray& sealed);
-    // A chat line queued on the connection and not yet written: shown once it is.
-    struct PendingChat {
-        QString html;
-        QString text;
-    };
-    std::map<std::uint64_t, PendingChat> _pending_chat; // by the frame's number
+    // The chat lines not yet written to a live connection: queued on the current one, or
+    // held while the session is down. A line is shown in the history once written; until
+    // then it is listed, greyed, in pending_chat_list.
+    ChatOutbox _chat_outbox;
+    // The lines queued on the connection and not yet written, by the frame's number.
+    const std::map<std::uint64_t, ChatOutbox::Line>& _pending_chat = _chat_outbox.queued();
+    QListWidget* pending_chat_list = nullptr;
+    // Shows the outbox's lines in pending_chat_list (hidden while empty).
+    void _show_pending_chat();
+    // The lines held for a session that does not come back: each is shown as not sent, and
+    // the first goes back into an empty input field.
+    void _drop_pending_chat();
     // The connection whose writer the window follows (see _follow_sends).
     std::weak_ptr<AnonSocket> _followed_socket;
     // Connects the current connection's writer to the window, once per connection.

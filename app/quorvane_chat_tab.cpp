@@ -5,6 +5,7 @@
 #include "ui/widget_helpers.h"
 
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -34,6 +35,7 @@ QString too_long_status(qsizetype bytes) {
 QWidget* Quorvane::create_chat_tab() {
     const ChatView view = build_chat_view(CHAT_MESSAGE_BYTES);
     chat_history = view.chat_history;
+    pending_chat_list = view.pending_chat_list;
     chat_input = view.chat_input;
     send_button = view.send_button;
 
@@ -87,6 +89,17 @@ void Quorvane::send_message() {
         set_status(too_long_status(utf8.size())); // the field keeps the text to shorten
         return;
     }
+    ChatOutbox::Line line{QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")
+                              .arg(html_escape(neutralize_for_display(local_nickname)),
+                                   html_escape(neutralize_for_display(text))),
+                          text};
+    if (_link == Link::down || _link == Link::checking) {
+        // The session is away: the line waits for it, listed as not yet sent.
+        _chat_outbox.hold(std::move(line));
+        chat_input->clear();
+        _show_pending_chat();
+        return;
+    }
     std::uint64_t seq = 0;
     try {
         if (!current_peer_socket) {
@@ -100,11 +113,31 @@ void Quorvane::send_message() {
     }
     // The line appears once the writer has written it: a peer that reads nothing must not
     // make it look sent.
-    _pending_chat[seq] = {QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")
-                              .arg(html_escape(neutralize_for_display(local_nickname)),
-                                   html_escape(neutralize_for_display(text))),
-                          text};
+    _chat_outbox.add_queued(seq, std::move(line));
     chat_input->clear();
+    _show_pending_chat();
+}
+
+void Quorvane::_show_pending_chat() {
+    pending_chat_list->clear();
+    for (const ChatOutbox::Line& line : _chat_outbox.unsent()) {
+        pending_chat_list->addItem(
+            QStringLiteral("⏳ %1: %2")
+                .arg(neutralize_for_display(local_nickname), neutralize_for_display(line.text)));
+    }
+    pending_chat_list->setVisible(pending_chat_list->count() > 0);
+}
+
+void Quorvane::_drop_pending_chat() {
+    const std::vector<ChatOutbox::Line> lines = _chat_outbox.take_all();
+    for (const ChatOutbox::Line& line : lines) {
+        append_chat_line(QStringLiteral("<span style='color: red;'>⚠️ Not sent: %1</span>")
+                             .arg(html_escape(neutralize_for_display(line.text))));
+    }
+    if (!lines.empty() && chat_input->text().isEmpty()) {
+        chat_input->setText(lines.front().text);
+    }
+    _show_pending_chat();
 }
 
 void Quorvane::_follow_sends() {
@@ -112,7 +145,7 @@ void Quorvane::_follow_sends() {
         return;
     }
     _followed_socket = current_peer_socket;
-    _pending_chat.clear(); // lines of an earlier connection never went out
+    _chat_outbox.connection_lost(); // lines of an earlier connection never went out
     const AnonSocket* socket = current_peer_socket.get();
     AnonSocketWriter* writer = current_peer_socket->writer();
     connect(
@@ -129,10 +162,10 @@ void Quorvane::_on_frame_written(const AnonSocket* socket, std::uint64_t seq) {
     if (socket != current_peer_socket.get()) {
         return;
     }
-    const auto it = _pending_chat.find(seq);
-    if (it != _pending_chat.end()) {
-        append_chat_line(it->second.html);
-        _pending_chat.erase(it);
+    ChatOutbox::Line sent;
+    if (_chat_outbox.written(seq, sent)) {
+        append_chat_line(sent.html);
+        _show_pending_chat();
     }
 }
 
@@ -141,13 +174,14 @@ void Quorvane::_on_send_failed(const AnonSocket* socket, const QString& error) {
     if (socket != current_peer_socket.get()) {
         return;
     }
+    if (_link != Link::none) {
+        _link_lost(error); // the lines not written wait for the session to come back
+        return;
+    }
     set_status(QStringLiteral("Status: ❌ Send error: %1").arg(error));
     // The first line that did not go out comes back for another try, unless the user is
     // typing a new one.
-    if (!_pending_chat.empty() && chat_input->text().isEmpty()) {
-        chat_input->setText(_pending_chat.begin()->second.text);
-    }
-    _pending_chat.clear();
+    _drop_pending_chat();
 }
 
 void Quorvane::handle_incoming_message(const QByteArray& sealed) {
@@ -162,6 +196,7 @@ void Quorvane::handle_incoming_message(const QByteArray& sealed) {
             QStringLiteral("<span style='color: red;'>--- Decryption error ---</span><br>"));
         return;
     }
+    _frame_opened();
     QString sender = QStringLiteral("<span style='color: #2196F3;'>%1</span>")
                          .arg(html_escape(neutralize_for_display(peer_nickname)));
     if (is_peer_verified) {

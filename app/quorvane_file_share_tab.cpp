@@ -59,7 +59,7 @@ void Quorvane::browse_file_to_send() {
     }
     selected_file_path = path;
     file_path_input->setText(path);
-    if (crypto->has_session_key()) {
+    if (crypto->has_session_key() && _link != Link::down && _link != Link::checking) {
         send_file_button->setEnabled(true);
     }
 }
@@ -77,7 +77,8 @@ void Quorvane::browse_download_folder() {
 }
 
 void Quorvane::send_encrypted_file() {
-    if (!current_peer_socket || !crypto->has_session_key()) {
+    if (!current_peer_socket || !crypto->has_session_key() || _link == Link::down ||
+        _link == Link::checking) {
         set_status(QStringLiteral("Status: ❌ Need connection"));
         return;
     }

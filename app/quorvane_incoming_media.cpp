@@ -16,6 +16,7 @@ void Quorvane::handle_incoming_media(const QByteArray& encrypted_data) {
     } catch (const std::exception&) {
         return; // not ours, damaged, or before the key: dropped
     }
+    _frame_opened();
     const media::MediaSections sections = media::split_media_payload(plaintext);
 
     if (sections.audio && !sections.audio->isEmpty()) {

@@ -108,21 +108,14 @@ void Quorvane::initiate_connection() {
         set_status(QStringLiteral("Status: ❌ Invalid address"));
         return;
     }
-    try {
-        set_status(QStringLiteral("Status: Connecting to %1:%2...").arg(address).arg(port));
-        status_label->repaint(); // the dial below blocks this thread
-        if (current_peer_socket) {
-            current_peer_socket->close();
-        }
-        current_peer_socket =
-            std::make_shared<AnonSocket>(endpoints.socks_addr, endpoints.socks_port);
-        current_peer_socket->connect_anon(address, port);
-        set_status(QStringLiteral("Status: ✅ Connected"));
-        key_exchange_button->setEnabled(true);
-        connect_button->setEnabled(false);
-    } catch (const std::exception& e) {
-        set_status(QStringLiteral("Status: ❌ Connection failed: %1").arg(text_of(e)));
+    set_status(QStringLiteral("Status: Connecting to %1:%2...").arg(address).arg(port));
+    // The user chose whom to reach: an automatic reconnect ends here, and lines held for
+    // it are given back.
+    if (_reconnector.active()) {
+        _reconnector.finish();
+        _drop_pending_chat();
     }
+    _start_dial(address, port, false);
 }
 
 // By value: the copy made on this thread is what hands the socket over (ConnectionHandoff).
@@ -135,10 +128,26 @@ void Quorvane::handle_incoming_connection(ConnectionHandoff connection) {
         return;
     }
     if (current_peer_socket && crypto->has_session_key()) {
-        diag::line(QStringLiteral("Already connected, rejecting"));
-        incoming->close();
+        const bool alive = current_peer_socket->is_connected() && _link != Link::down;
+        // A connection taken on by itself that has not shown the session key may be a
+        // stranger's: the peer's newer one takes its place.
+        const bool unproven = _link == Link::checking && _checking_incoming && !_link_proven;
+        if (_link == Link::none || (alive && !unproven)) {
+            diag::line(QStringLiteral("Already connected, rejecting"));
+            incoming->close();
+            return;
+        }
+        diag::line(alive ? QStringLiteral("Replacing a connection that never showed the session "
+                                          "key")
+                         : QStringLiteral("Session connection is down, taking the new one"));
+        _resume_on(incoming, true);
         return;
     }
+    if (_settle_crossing(incoming)) {
+        return;
+    }
+    _dialer.reset(); // a dial under way is dropped for the peer's connection
+    _dialled_address.clear();
     const AnonSocketPtr replaced = std::exchange(current_peer_socket, incoming);
     if (replaced) {
         replaced->close();
@@ -182,25 +191,12 @@ void Quorvane::perform_key_exchange() {
             send_file_button->setEnabled(true);
         }
 
-        listener_thread = std::make_unique<SocketListener>(current_peer_socket);
-        SocketListener* listener = listener_thread.get();
-        connect(listener, &SocketListener::new_message, this, &Quorvane::handle_incoming_message,
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::new_media_chunk, this, &Quorvane::handle_incoming_media,
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::peer_nickname_received, this,
-                &Quorvane::handle_incoming_nickname, Qt::QueuedConnection);
-        connect(listener, &SocketListener::peer_fingerprint_received, this,
-                &Quorvane::handle_incoming_fingerprint, Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_start_received, this, &Quorvane::handle_file_start,
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_chunk_received, this, &Quorvane::handle_file_chunk,
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_end_received, this, &Quorvane::handle_file_end,
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_cancel_received, this,
-                &Quorvane::handle_file_cancel, Qt::QueuedConnection);
-        listener->start();
+        _start_listener();
+        _link = Link::up;
+        _link_proven = false;
+        _checking_incoming = false;
+        _resumed = false;
+        _reconnector.finish();
 
         start_media_stream();
         tabs->setCurrentIndex(1);
@@ -311,6 +307,12 @@ void Quorvane::handle_incoming_nickname(const QByteArray& sealed) {
     if (!nickname) {
         return;
     }
+    const bool again = _resumed && *nickname == peer_nickname;
+    _frame_opened();
+    // A session that came back sends its nickname again: the same one is no news.
+    if (again) {
+        return;
+    }
     peer_nickname = *nickname;
     update_peer_list_display();
     append_chat_line(QStringLiteral("<span style='color: orange;'>--- Peer: %1 ---</span><br>")
@@ -324,6 +326,8 @@ void Quorvane::handle_incoming_fingerprint(const QByteArray& sealed) {
         _peer_missed_fingerprint = true;
         return;
     }
+    const bool again = _resumed && *fingerprint == peer_fingerprint;
+    _frame_opened();
     if (std::exchange(_peer_missed_fingerprint, false)) {
         // Both sides hold the same key now, and the peer may have dropped what this side
         // sent under the one before: it gets our nickname and fingerprint once more.
@@ -333,6 +337,9 @@ void Quorvane::handle_incoming_fingerprint(const QByteArray& sealed) {
             set_status(
                 QStringLiteral("Status: ❌ Cannot send the fingerprint again: %1").arg(text_of(e)));
         }
+    }
+    if (again) {
+        return; // a session that came back: the fingerprint is the one already shown
     }
     peer_fingerprint = *fingerprint;
     peer_fp_display->setText(peer_fingerprint);

@@ -175,6 +175,7 @@ void join(Quorvane& w, bool dialer) {
         w.onion_address_input->setText(peer_address);
         for (int attempt = 1;; ++attempt) {
             w.connect_button->click();
+            run_until([&] { return !w._dialer; }, 1, SETUP_TIMEOUT_MS); // the dial's worker
             if (w.status_label->text() == QStringLiteral("Status: ✅ Connected")) {
                 break;
             }

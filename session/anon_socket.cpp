@@ -118,6 +118,18 @@ void AnonSocket::release() {
     }
 }
 
+QString AnonSocket::receive_end_reason() const {
+    std::lock_guard lock(state_mutex_);
+    return receive_end_reason_;
+}
+
+void AnonSocket::note_receive_end(const QString& reason) {
+    std::lock_guard lock(state_mutex_);
+    if (!closed_) { // a read cut short by close() is no fault of the link
+        receive_end_reason_ = reason;
+    }
+}
+
 bool AnonSocket::is_connected() const {
     std::lock_guard lock(state_mutex_);
     return sock_ && !closed_;
@@ -155,18 +167,52 @@ void AnonSocket::connect_anon(const QString& onion_address, qint64 port) {
     if (!fd) {
         fail(socket_error_text(errno));
     }
+    // Until attached the descriptor is the dial's alone; close() may still shut it down,
+    // which wakes a connect or a proxy answer that would otherwise be waited for without end.
+    {
+        std::lock_guard lock(state_mutex_);
+        if (closed_) {
+            fail(QStringLiteral("Connection closed"));
+        }
+        dialling_fd_ = fd.get();
+    }
+    struct DialDone {
+        AnonSocket& s;
+        ~DialDone() {
+            std::lock_guard lock(s.state_mutex_);
+            s.dialling_fd_ = -1;
+        }
+    } dial_done{*this};
+    const auto fail_if_closed = [this] {
+        std::lock_guard lock(state_mutex_);
+        if (closed_) {
+            fail(QStringLiteral("Connection closed"));
+        }
+    };
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
+        const int error = errno;
+        fail_if_closed();
         fail(QStringLiteral("Cannot reach the Tor SOCKS proxy at %1:%2: %3")
                  .arg(socks_addr_)
                  .arg(socks_port_)
-                 .arg(socket_error_text(errno)));
+                 .arg(socket_error_text(error)));
     }
-    socks5_connect(fd.get(), onion_address.toUtf8(), static_cast<std::uint16_t>(port));
+    try {
+        socks5_connect(fd.get(), onion_address.toUtf8(), static_cast<std::uint16_t>(port));
+    } catch (const std::exception&) {
+        fail_if_closed(); // the proxy's end was this side's close, not the proxy's answer
+        throw;
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        dialling_fd_ = -1;
+    }
     attach(std::move(fd));
+    fail_if_closed();
     _configure_socket_for_large_transfers();
 }
 
@@ -391,7 +437,9 @@ bool AnonSocket::is_sending(std::thread::id thread) const {
 bool AnonSocket::read_exact(int fd, char* dest, qsizetype n) {
     const net::ReadResult result = net::read_exact(fd, dest, n);
     if (result == net::ReadResult::Failed) {
-        diag::line(QStringLiteral("Socket receive error: %1").arg(socket_error_text(errno)));
+        const QString error = socket_error_text(errno);
+        diag::line(QStringLiteral("Socket receive error: %1").arg(error));
+        note_receive_end(error);
     }
     return result == net::ReadResult::Done; // Closed: the peer closed its side
 }
@@ -413,7 +461,9 @@ bool AnonSocket::read_into(int fd, QByteArray& buf, qsizetype n) {
                 buf.resize(start + done);
                 continue;
             }
-            diag::line(QStringLiteral("Socket receive error: %1").arg(socket_error_text(errno)));
+            const QString error = socket_error_text(errno);
+            diag::line(QStringLiteral("Socket receive error: %1").arg(error));
+            note_receive_end(error);
             buf.resize(start);
             return false;
         }
@@ -446,6 +496,7 @@ std::optional<Frame> AnonSocket::receive_data() {
                                  (std::uint32_t{header[1]} << 16) |
                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (length == 0 || length > MAX_FRAME_LENGTH) {
+        note_receive_end(QStringLiteral("Frame length %1 out of range").arg(length));
         return std::nullopt;
     }
     // The frame's first byte is its type; the payload goes straight into its own buffer.
@@ -470,9 +521,15 @@ void AnonSocket::close() {
     std::lock_guard lock(state_mutex_);
     if (!sock_ || closed_) {
         closed_ = true;
+        if (dialling_fd_ >= 0) {
+            ::shutdown(dialling_fd_, SHUT_RDWR);
+        }
         return;
     }
     closed_ = true;
+    if (dialling_fd_ >= 0) {
+        ::shutdown(dialling_fd_, SHUT_RDWR);
+    }
     // Wakes a receive blocked on the descriptor; the descriptor itself goes with its last user.
     ::shutdown(sock_.get(), SHUT_RDWR);
     if (users_ == 0) {

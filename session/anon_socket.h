@@ -61,6 +61,7 @@ public:
     AnonSocket& operator=(const AnonSocket&) = delete;
 
     // Dials host:port through the SOCKS5 proxy; throws std::runtime_error on failure.
+    // close() from another thread cuts a dial short: it then fails with "Connection closed".
     void connect_anon(const QString& onion_address, qint64 port);
     // Gives this connection an already connected socket (the accept loop's).
     void attach(UniqueFd fd);
@@ -114,6 +115,9 @@ public:
 
     // True while a socket is held and close() has not been called.
     bool is_connected() const;
+    // Why the last receive_data gave no frame: a read error's or a bad length's text;
+    // empty after the peer's clean close or this side's close().
+    QString receive_end_reason() const;
 
     // True while the given thread is writing a frame, waiting for the send lock included.
     // Only the writer thread writes now, so a sender that merely queues is never listed.
@@ -134,6 +138,7 @@ private:
     // Appends exactly n bytes to buf; false (and a log line on a read error) otherwise.
     bool read_into(int fd, QByteArray& buf, qsizetype n);
     bool read_exact(int fd, char* dest, qsizetype n);
+    void note_receive_end(const QString& reason);
 
     const QString socks_addr_;
     const quint16 socks_port_;
@@ -148,6 +153,8 @@ private:
     UniqueFd sock_;
     bool closed_ = false;
     int users_ = 0;
+    int dialling_fd_ = -1; // the proxy connection of a dial under way, for close()
+    QString receive_end_reason_;
 
     std::atomic<std::uint64_t> next_file_{1};
     FrameQueue queue_;

@@ -114,4 +114,7 @@ void SocketListener::run_loop() {
         hand_over(cost);
     }
     diag::line(QStringLiteral("SocketListener: Stopped"));
+    if (running.load()) {
+        emit connection_ended(anon_socket->receive_end_reason());
+    }
 }

@@ -52,6 +52,10 @@ signals:
     void file_cancel_received();
     // Follows each of the above; counts the frame off once the owner's thread reaches it.
     void frame_handed_over();
+    // The loop ended by itself, not by stop(): the peer closed, a read failed or timed out,
+    // or a length was out of range. error: why (AnonSocket::receive_end_reason), empty
+    // after a clean close. Emitted after every frame signal, once.
+    void connection_ended(QString error);
 
 protected:
     void run_loop() override;

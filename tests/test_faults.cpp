@@ -12,6 +12,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -161,20 +162,12 @@ struct RawPeer {
         return QTest::qWaitFor([&] { return chat_lines(w).contains("Peer (Anonymous): " + text); },
                                LONG_WAIT);
     }
-    bool listener_ended() {
-        return QTest::qWaitFor([&] { return w.listener_thread->isFinished(); }, LONG_WAIT);
+    // The window saw the connection end: its receive loop is gone.
+    bool disconnect_seen() {
+        return QTest::qWaitFor([&] { return !w.listener_thread; }, LONG_WAIT);
     }
     void hang_up() { fd.reset(); }
 };
-
-// What a file receive leaves behind must never carry the file's own name.
-bool only_spool_or_nothing(const QString& folder, const QStringList& kept) {
-    QStringList left = entries(folder);
-    for (const QString& k : kept) {
-        left.removeOne(k);
-    }
-    return spool_files(folder) == left;
-}
 
 // A tmpfs of its own on a fresh folder, visible to this process alone; unmounted when it goes.
 struct SmallDisk {
@@ -284,68 +277,98 @@ private slots:
         const qsizetype mark = log.lines().size();
         QVERIFY(p.raw(bytes));
         p.hang_up();
-        QVERIFY(p.listener_ended());
-        QCoreApplication::sendPostedEvents(); // whatever the thread signalled is handled now
+        QVERIFY(p.disconnect_seen());
         QVERIFY(log.contains("SocketListener: Stopped"));
-        // A partial frame is dropped without a trace; the window stays as it was.
+        // A partial frame is dropped without a trace; the window says the peer is gone,
+        // ends the call and offers "1. Connect" again. The session key stays.
         QCOMPARE(frame_lines(log, mark), QStringList());
         QCOMPARE(chat_lines(p.w), history);
-        QCOMPARE(p.w.status_label->text(), status);
-        QVERIFY(p.w.media_streamer->isRunning());
+        QVERIFY(p.w.status_label->text() != status);
+        QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: ⚠️ Peer disconnected"));
+        QVERIFY(!p.w.media_streamer && !p.w.audio_playback);
+        QVERIFY(p.w.connect_button->isEnabled());
+        QVERIFY(!p.w.key_exchange_button->isEnabled());
+        QVERIFY(p.w.crypto->has_session_key());
+        QCOMPARE(p.w.local_fp_display->text(), p.w.crypto->get_fingerprint());
+        // A line typed now is not shown as sent: it waits, listed, for the session.
+        p.w.chat_input->setText(QStringLiteral("still there?"));
+        QTest::keyClick(p.w.chat_input, Qt::Key_Return);
+        QCOMPARE(chat_lines(p.w), history);
+        QCOMPARE(p.w.pending_chat_list->count(), 1);
+        QVERIFY(p.w.pending_chat_list->item(0)->text().contains(QStringLiteral("still there?")));
         QVERIFY(closes_cleanly(p.w));
     }
 
+    // The peer hangs up while its file comes in (the receiver's row) or while this side's
+    // file goes out (the sender's row, with one waiting behind it).
     void peer_closes_mid_file_data() {
+        QTest::addColumn<bool>("receiving");
         QTest::addColumn<bool>("inside_a_chunk");
-        QTest::addColumn<bool>("user_cancels"); // else the window is closed with it open
-        QTest::newRow("between chunks, user cancels") << false << true;
-        QTest::newRow("inside a chunk, user cancels") << true << true;
-        QTest::newRow("between chunks, window closes") << false << false;
-        QTest::newRow("inside a chunk, window closes") << true << false;
+        QTest::newRow("receiving, between chunks") << true << false;
+        QTest::newRow("receiving, inside a chunk") << true << true;
+        QTest::newRow("sending") << false << false;
     }
     void peer_closes_mid_file() {
+        QFETCH(bool, receiving);
         QFETCH(bool, inside_a_chunk);
-        QFETCH(bool, user_cancels);
+        QTemporaryDir sources;
         RawPeer p;
         QVERIFY(p.session_frames_read);
-        QVERIFY(p.sealed(DataPacketType::FILE_START, "report.pdf|1048576"));
-        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'r')));
-        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'r')));
-        if (inside_a_chunk) {
-            const QByteArray next = RawPeer::frame(DataPacketType::FILE_CHUNK,
-                                                   p.crypto.encrypt(QByteArray(CHUNK, 'r')));
-            QVERIFY(p.raw(next.left(next.size() / 2)));
+        if (receiving) {
+            QVERIFY(p.sealed(DataPacketType::FILE_START, "report.pdf|1048576"));
+            QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'r')));
+            QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'r')));
+            if (inside_a_chunk) {
+                const QByteArray next = RawPeer::frame(DataPacketType::FILE_CHUNK,
+                                                       p.crypto.encrypt(QByteArray(CHUNK, 'r')));
+                QVERIFY(p.raw(next.left(next.size() / 2)));
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, 2 * CHUNK, LONG_WAIT);
+            QCOMPARE(spool_files(p.folder).size(), 1);
+        } else {
+            QFile big(sources.path() + "/outgoing.bin");
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            big.resize(2000 * CHUNK); // sparse; far from sent when the peer hangs up
+            big.close();
+            p.w.selected_file_path = big.fileName();
+            p.w.file_path_input->setText(big.fileName());
+            p.w.send_file_button->setEnabled(true);
+            QTest::mouseClick(p.w.send_file_button, Qt::LeftButton);
+            QTest::mouseClick(p.w.send_file_button, Qt::LeftButton); // waits behind it
+            QCOMPARE(status_of(p.w, 1), QStringLiteral("Queued"));
+            QVERIFY(p.receives(DataPacketType::FILE_CHUNK));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(p.w.receiving_file_bytes, 2 * CHUNK, LONG_WAIT);
         p.hang_up();
-        QVERIFY(p.listener_ended());
-        QCoreApplication::sendPostedEvents();
-        // Nothing tells the window that the stream ended: the receive stays open, its bytes
-        // only in the hidden temporary file.
-        QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
-        QCOMPARE(spool_files(p.folder).size(), 1);
-        QVERIFY(only_spool_or_nothing(p.folder, {}));
-        if (user_cancels) {
-            auto* cancel = qobject_cast<QPushButton*>(p.w.transfer_table->cellWidget(0, 4));
-            QVERIFY(cancel);
-            QTest::mouseClick(cancel, Qt::LeftButton); // its FILE_CANCEL finds no peer
-            QCOMPARE(p.w.status_label->text(), QStringLiteral("Status: File transfer cancelled"));
-            QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled"));
-            QCOMPARE(entries(p.folder), QStringList());
+        QVERIFY(p.disconnect_seen());
+        QVERIFY2(
+            p.w.status_label->text().startsWith(QStringLiteral("Status: ⚠️ Peer disconnected")),
+            qPrintable(p.w.status_label->text()));
+        QVERIFY(p.w.connect_button->isEnabled());
+        QVERIFY(!p.w.send_file_button->isEnabled());
+        const int rows = receiving ? 1 : 2;
+        QCOMPARE(p.w.transfer_table->rowCount(), rows);
+        for (int row = 0; row < rows; ++row) {
+            QCOMPARE(status_of(p.w, row), QStringLiteral("⚠️ Interrupted"));
+            QVERIFY(!p.w.transfer_table->cellWidget(row, 4)); // no Cancel button left
         }
-        QVERIFY(closes_cleanly(p.w));
-        QCOMPARE(status_of(p.w, 0), QStringLiteral("🚫 Cancelled"));
+        // Nothing of the file is left, not even its temporary file.
         QVERIFY(!p.w.receiving_file_spool);
         QCOMPARE(entries(p.folder), QStringList());
+        QVERIFY(!p.w.sending_file_transfer && p.w.queued_file_transfers.empty());
+        QVERIFY(closes_cleanly(p.w));
+        for (int row = 0; row < rows; ++row) { // the sender's last report changed nothing
+            QCOMPARE(status_of(p.w, row), QStringLiteral("⚠️ Interrupted"));
+        }
     }
 
     void peer_drops_during_call_data() {
         QTest::addColumn<bool>("peer_window_closes"); // else only its connection is cut
         QTest::addColumn<QStringList>("sender_row");  // what b's sending row may end at
-        QTest::newRow("peer window closes") << true << QStringList{"🚫 Cancelled", "❌ Error"};
-        // No file here: one that filled the connection would leave b's sends waiting on a
-        // zero window until TCP's next probe meets the vanished socket.
-        QTest::newRow("peer connection cut") << false << QStringList();
+        // A closing window tells the peer to stop its file first; the end of the connection
+        // may overtake that.
+        QTest::newRow("peer window closes")
+            << true << QStringList{"🚫 Cancelled", "⚠️ Interrupted"};
+        QTest::newRow("peer connection cut") << false << QStringList{"⚠️ Interrupted"};
     }
     void peer_drops_during_call() {
         QFETCH(bool, peer_window_closes);
@@ -388,27 +411,35 @@ private slots:
         } else {
             a.current_peer_socket->close();
         }
-        // b goes on: its receive loop ends, its call and file notice the loss on their sends.
-        QTRY_VERIFY_WITH_TIMEOUT(b.listener_thread->isFinished(), LONG_WAIT);
+        // b sees the loss at once: the call ends, its picture is cleared, its file's row ends.
+        QTRY_VERIFY_WITH_TIMEOUT(!b.listener_thread, LONG_WAIT);
+        QVERIFY2(
+            b.status_label->text().startsWith(QStringLiteral("Status: ⚠️ Peer disconnected")),
+            qPrintable(b.status_label->text()));
+        QVERIFY(!b.media_streamer && !b.audio_playback);
+        QVERIFY(b.video_display->pixmap().isNull());
+        QCOMPARE(b.video_display->text(), QStringLiteral("Waiting for peer video stream..."));
+        QVERIFY(!b.record_button->isEnabled());
+        QVERIFY(b.connect_button->isEnabled());
         if (with_file) {
-            QTRY_VERIFY_WITH_TIMEOUT(sender_row.contains(status_of(b, 0)), LONG_WAIT);
+            QVERIFY2(sender_row.contains(status_of(b, 0)), qPrintable(status_of(b, 0)));
         }
-        // b's own sends fail on the lost connection (a's failures read "Connection closed").
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !log.starting_with("Media send error: ")
-                 .filter(QRegularExpression(QStringLiteral("^(?!.*: Connection closed$)")))
-                 .isEmpty(),
-            LONG_WAIT);
-        QVERIFY(b.media_streamer->isRunning() && b.audio_playback->isRunning());
-        if (status_of(b, 0) == QStringLiteral("❌ Error")) {
-            QVERIFY2(b.status_label->text().startsWith("Status: ❌ Transfer failed: "),
-                     qPrintable(b.status_label->text()));
+        if (!peer_window_closes) {
+            // a cut its own connection: it sees the end too, and its half-received file goes.
+            QTRY_VERIFY_WITH_TIMEOUT(!a.listener_thread, LONG_WAIT);
+            QCOMPARE(a.status_label->text(), QStringLiteral("Status: ⚠️ Peer disconnected"));
+            QVERIFY(!a.media_streamer && !a.audio_playback);
+            QVERIFY(a.video_display->pixmap().isNull());
+            QCOMPARE(status_of(a, 0), QStringLiteral("⚠️ Interrupted"));
+            QCOMPARE(entries(folders.path()), QStringList{"source.bin"});
         }
+        // A line typed now is held, not shown as sent, and the input is free again.
+        const QStringList history = chat_lines(b);
         b.chat_input->setText(QStringLiteral("anyone there?"));
         QTest::mouseClick(b.send_button, Qt::LeftButton);
-        QVERIFY2(b.status_label->text().startsWith("Status: ❌ Send error: "),
-                 qPrintable(b.status_label->text()));
-        QCOMPARE(b.chat_input->text(), QStringLiteral("anyone there?"));
+        QCOMPARE(chat_lines(b), history);
+        QCOMPARE(b.chat_input->text(), QString());
+        QCOMPARE(b.pending_chat_list->count(), 1);
         QVERIFY(closes_cleanly(b));
         QVERIFY(closes_cleanly(a));
         // a's half-received file was abandoned: nothing of it is left.
@@ -604,9 +635,12 @@ private slots:
             expected_history << QStringLiteral("Peer (Anonymous): after");
             QVERIFY(p.w.listener_thread->isRunning());
         } else {
-            QVERIFY(p.listener_ended());
-            QCoreApplication::sendPostedEvents();
+            // The stream cannot be read on: the window takes it for a lost connection.
+            QVERIFY(p.disconnect_seen());
             QVERIFY(capture.contains("SocketListener: Stopped"));
+            QVERIFY2(p.w.status_label->text().startsWith(
+                         QStringLiteral("Status: ⚠️ Peer disconnected: Frame length ")),
+                     qPrintable(p.w.status_label->text()));
         }
         QCOMPARE(chat_lines(p.w), expected_history);
         const QStringList lines = frame_lines(capture, mark);
@@ -621,6 +655,7 @@ private slots:
         if (receive_open) {
             QCOMPARE(p.w.receiving_file_bytes, qint64(0));
             QCOMPARE(status_of(p.w, 0), QStringLiteral("Receiving..."));
+            QVERIFY(goes_on); // no row opens a receive before a length out of bounds
         }
         QVERIFY(p.w.video_display->pixmap().isNull());
         QVERIFY(closes_cleanly(p.w));

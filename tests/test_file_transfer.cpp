@@ -987,6 +987,9 @@ private slots:
 
         // A send that fails ends on the error path; a later FILE_CANCEL relabels the row.
         const QString path = make_file(s.sources.path(), "doomed.bin", 3 * CHUNK);
+        // The receive loop is stopped first: a connection that ends under it would be a lost
+        // link, which ends every transfer "⚠️ Interrupted" instead.
+        s.a.listener_thread->stop();
         s.a.current_peer_socket->close();
         s.send_from_a(path);
         QTRY_COMPARE_WITH_TIMEOUT(status_of(s.a, 0), QStringLiteral("❌ Error"), LONG_WAIT);
@@ -1042,8 +1045,10 @@ private slots:
         QCOMPARE(entries(s.folder_b.path()), QStringList());
         QVERIFY(!s.b.receiving_file_spool);
         QTRY_VERIFY_WITH_TIMEOUT(s.a.sending_file_transfer == nullptr, LONG_WAIT);
+        // b's cancel, or the end of the connection that a sees (which may come first).
         QVERIFY(status_of(s.a, 0) == QStringLiteral("🚫 Cancelled") ||
-                status_of(s.a, 0) == QStringLiteral("❌ Error"));
+                status_of(s.a, 0) == QStringLiteral("❌ Error") ||
+                status_of(s.a, 0) == QStringLiteral("⚠️ Interrupted"));
     }
 
     // --- The receiver, driven frame by frame ---

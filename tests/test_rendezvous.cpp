@@ -162,8 +162,9 @@ private slots:
         w.onion_address_input->setText(address);
         w.port_input->setText(port);
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
-        QCOMPARE(w.status_label->text(),
-                 status.contains("%1") ? status.arg(w.endpoints.socks_port) : status);
+        // The dial runs on its worker: its failure arrives a moment later.
+        QTRY_COMPARE(w.status_label->text(),
+                     status.contains("%1") ? status.arg(w.endpoints.socks_port) : status);
         compare_states(w, IDLE);
     }
 
@@ -175,7 +176,10 @@ private slots:
         Quorvane w(endpoints);
         w.onion_address_input->setText(QStringLiteral(" abcdefghijklmnop.onion "));
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
-        QCOMPARE(w.status_label->text(), QStringLiteral("Status: ✅ Connected"));
+        QCOMPARE(w.status_label->text(),
+                 QStringLiteral("Status: Connecting to abcdefghijklmnop.onion:8000..."));
+        QVERIFY(!w.connect_button->isEnabled()); // while the dial runs
+        QTRY_COMPARE(w.status_label->text(), QStringLiteral("Status: ✅ Connected"));
         compare_states(w, CONNECTED);
         QVERIFY(w.current_peer_socket && w.current_peer_socket->is_connected());
         UniqueFd far = peer.accept();

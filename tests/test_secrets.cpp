@@ -320,7 +320,7 @@ void TestSecrets::initTestCase() {
 
             b.onion_address_input->setText(a.my_onion_address_display->text());
             QTest::mouseClick(b.connect_button, Qt::LeftButton);
-            QTRY_VERIFY(a.current_peer_socket);
+            QTRY_VERIFY(a.current_peer_socket && b.key_exchange_button->isEnabled());
             exchange_keys(a, b);
             QTRY_COMPARE(a.peer_fp_display->text(), b.crypto->get_fingerprint());
             QTRY_COMPARE(b.peer_fp_display->text(), a.crypto->get_fingerprint());

@@ -20,11 +20,18 @@ FileTransferManager& SendQueue::add(int id, const QString& path, AnonSocketPtr s
 
     connect(
         &transfer, &FileTransferManager::progress_updated, this,
-        [this, id](int percent) { emit progress(id, percent); }, Qt::QueuedConnection);
+        [this, id](int percent) {
+            if (!silenced_.contains(id)) {
+                emit progress(id, percent);
+            }
+        },
+        Qt::QueuedConnection);
     connect(
         &transfer, &FileTransferManager::transfer_complete, this,
         [this, id, name] {
-            emit sent(id, name);
+            if (!silenced_.erase(id)) {
+                emit sent(id, name);
+            }
             state_.active.erase(id);
             ended_(id);
         },
@@ -32,14 +39,18 @@ FileTransferManager& SendQueue::add(int id, const QString& path, AnonSocketPtr s
     connect(
         &transfer, &FileTransferManager::transfer_error, this,
         [this, id](const QString& error) {
-            emit failed(id, error);
+            if (!silenced_.erase(id)) {
+                emit failed(id, error);
+            }
             ended_(id);
         },
         Qt::QueuedConnection);
     connect(
         &transfer, &FileTransferManager::transfer_cancelled, this,
         [this, id] {
-            emit cancelled(id);
+            if (!silenced_.erase(id)) {
+                emit cancelled(id);
+            }
             ended_(id);
         },
         Qt::QueuedConnection);
@@ -77,6 +88,28 @@ std::vector<int> SendQueue::cancel_all() {
     state_.active.clear();
     // Every waiting transfer was in the map and is cancelled now; none of them starts.
     state_.waiting.clear();
+    reap();
+    return ids;
+}
+
+std::vector<int> SendQueue::interrupt_all() {
+    std::vector<int> ids;
+    if (state_.sending != nullptr) {
+        ids.push_back(state_.sending_id);
+    }
+    for (const auto& [id, transfer] : state_.waiting) {
+        ids.push_back(id);
+    }
+    for (const auto& [id, transfer] : state_.active) {
+        transfer->cancel();
+    }
+    if (state_.sending != nullptr) {
+        silenced_.insert(state_.sending_id); // its thread still reports its end
+    }
+    state_.active.clear();
+    state_.waiting.clear();
+    state_.sending = nullptr;
+    state_.sending_id = -1;
     reap();
     return ids;
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,11 @@ public:
     // nothing now; a transfer that was running reports cancelled(id) once it has stopped.
     std::vector<int> cancel_all();
 
+    // The connection is gone: the one in flight and the waiting ones are dropped and none
+    // of them reports from now on (their rows are the owner's to end). Returns their ids,
+    // in order. A file added afterwards starts at once, on a new connection.
+    std::vector<int> interrupt_all();
+
     // Releases the threads of transfers that have ended (or never started) and that nothing
     // in state() names. The queue does this itself whenever the one in flight ends.
     void reap();
@@ -86,6 +92,7 @@ private:
     void begin_(int id, FileTransferManager& transfer);
 
     State state_;
+    std::set<int> silenced_; // interrupted: their threads' last reports are dropped
 };
 
 } // namespace transfer

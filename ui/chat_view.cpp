@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -20,6 +21,18 @@ ChatView build_chat_view(qsizetype message_bytes) {
     v.chat_history->setUndoRedoEnabled(false);
     name_widget(v.chat_history, QStringLiteral("chat_history"), QStringLiteral("Chat history"));
     layout->addWidget(v.chat_history, 1);
+
+    v.pending_chat_list = new QListWidget(v.page);
+    name_widget(v.pending_chat_list, QStringLiteral("pending_chat_list"),
+                QStringLiteral("Messages not yet sent"));
+    v.pending_chat_list->setToolTip(
+        QStringLiteral("Typed while the peer was away: sent once the session is back"));
+    v.pending_chat_list->setSelectionMode(QAbstractItemView::NoSelection);
+    v.pending_chat_list->setFocusPolicy(Qt::NoFocus);
+    v.pending_chat_list->setMaximumHeight(80);
+    v.pending_chat_list->setStyleSheet(QStringLiteral("color: #888;"));
+    v.pending_chat_list->hide();
+    layout->addWidget(v.pending_chat_list);
 
     auto* row = new QHBoxLayout;
     v.chat_input = new QLineEdit(v.page);

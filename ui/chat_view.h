@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QTextEdit;
 class QWidget;
@@ -11,6 +12,8 @@ class QWidget;
 struct ChatView {
     QWidget* page = nullptr;
     QTextEdit* chat_history = nullptr;
+    // The lines typed and not yet sent, under the history; hidden while there are none.
+    QListWidget* pending_chat_list = nullptr;
     QLineEdit* chat_input = nullptr;
     QPushButton* send_button = nullptr;
 };

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
         w.onion_address_input->setText(peer_address);
         clock.restart();
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        wait_for([&] { return !w._dialer; }, 150000, "the dial");
         say(QStringLiteral("dial took %1 ms: %2").arg(clock.elapsed()).arg(w.status_label->text()));
         check(w.status_label->text() == QStringLiteral("Status: ✅ Connected"), "dial status");
         check(!w.connect_button->isEnabled() && w.key_exchange_button->isEnabled(),
