@@ -31,6 +31,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -97,6 +98,17 @@ QString make_random_file(const QString& path, qint64 size) {
         f.write(block.constData(), std::min<qint64>(block.size(), size - done));
     }
     return path;
+}
+
+// The lines typed but not yet written to a live connection, as listed below the history,
+// without the isolates around the shown names.
+QStringList pending_lines(const Quorvane& w) {
+    static const QRegularExpression isolates(QStringLiteral("[\\x{2066}-\\x{2069}]"));
+    QStringList lines;
+    for (int i = 0; i < w.pending_chat_list->count(); ++i) {
+        lines << w.pending_chat_list->item(i)->text().remove(isolates);
+    }
+    return lines;
 }
 
 int progress_of(const Quorvane& w, int row) {
@@ -392,6 +404,8 @@ int tor_cut(Quorvane& w, const QString& me) {
         QTest::keyClick(w.chat_input, Qt::Key_Return);
         check(w.chat_input->text().isEmpty(), "the line left the input: " + w.chat_input->text());
         check(!chat_lines(w).contains(own_line(away)), "the line is not shown as sent");
+        check(pending_lines(w) == QStringList{QStringLiteral("⏳ Anonymous: ") + away},
+              "the line is listed as pending: " + pending_lines(w).join(" | "));
         if (QFile::exists(dir + "/tor-restarted")) {
             say(QStringLiteral("no Tor check: the tor is back already"));
         } else {
@@ -422,6 +436,8 @@ int tor_cut(Quorvane& w, const QString& me) {
     if (dialer) {
         wait_for([&] { return chat_lines(w).contains(own_line(away)); }, 30000,
                  "the waiting line sent");
+        check(pending_lines(w).isEmpty() && w.pending_chat_list->isHidden(),
+              "nothing pending any more: " + pending_lines(w).join(" | "));
         chat(w, QStringLiteral("back from dialer"), QStringLiteral("back from listener"));
     } else {
         wait_for([&] { return chat_lines(w).contains(peer_line(away)); }, 30000,
