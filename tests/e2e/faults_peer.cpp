@@ -271,13 +271,23 @@ bool start_session(Quorvane& w, const QString& me, const QString& other, Session
         }
     }
     w.show();
-    if (!exchange(w, s.peer_key) || !verify(w)) {
+    Stalls stalls;
+    if (!exchange(w, s.peer_key)) {
+        return false;
+    }
+    say(QStringLiteral("window thread's longest stall from the key exchange to the peer's "
+                       "fingerprint: %1 ms")
+            .arg(stalls.longest_ms()));
+    if (!verify(w)) {
         return false;
     }
     // Each side verifies before the other's line arrives, which then shows the mark.
     put(me + "-" + other + ".verified", "1");
     take(other + "-" + me + ".verified");
-    if (!chat(w, "hello from " + me, "hello from " + other)) {
+    // The dialer greets the listener started again as one it has met before.
+    const QString theirs = me == QLatin1String("listener-again") ? QStringLiteral("hello again")
+                                                                 : "hello from " + other;
+    if (!chat(w, "hello from " + me, theirs)) {
         return false;
     }
     return pictures(w);
