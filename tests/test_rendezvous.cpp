@@ -174,6 +174,8 @@ private slots:
         SocksFixture proxy(0x00, 0x00, 0x01, peer.port);
         endpoints.socks_port = proxy.port();
         Quorvane w(endpoints);
+        // The publication's failure (no control port here) must not land on the dial's status.
+        QVERIFY(publication_ended(w));
         w.onion_address_input->setText(QStringLiteral(" abcdefghijklmnop.onion "));
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
         QCOMPARE(w.status_label->text(),
