@@ -61,6 +61,49 @@ wait_peer() {
     fi
 }
 
+# stop_peers DIR SECONDS ROLE...: gives those still running SECONDS to end by themselves, then
+# stops them (a peer left waiting for one that failed would wait out its long time limits).
+stop_peers() {
+    local dir="$1" seconds="$2" role i alive
+    shift 2
+    for ((i = 0; i < seconds * 10; i++)); do
+        alive=0
+        for role in "$@"; do
+            kill -0 "$(cat "$dir/$role.pid")" 2>/dev/null && alive=1
+        done
+        [ "$alive" -eq 1 ] || return 0
+        sleep 0.1
+    done
+    for role in "$@"; do
+        if kill -TERM "$(cat "$dir/$role.pid")" 2>/dev/null; then
+            echo "$label: $role stopped, still running ${seconds}s after the other peer ended"
+        fi
+    done
+}
+
+# first_to_end DIR ROLE...: waits until one of them has ended and prints its role.
+first_to_end() {
+    local dir="$1" role
+    shift
+    while :; do
+        for role in "$@"; do
+            if ! kill -0 "$(cat "$dir/$role.pid")" 2>/dev/null; then
+                echo "$role"
+                return 0
+            fi
+        done
+        sleep 0.2
+    done
+}
+
+# end_together DIR SECONDS ROLE...: once one of them has ended, the others get SECONDS.
+end_together() {
+    local dir="$1" seconds="$2"
+    shift 2
+    first_to_end "$dir" "$@" >/dev/null
+    stop_peers "$dir" "$seconds" "$@"
+}
+
 # wait_peers DIR [NAME]: waits for the dialer and the listener.
 wait_peers() {
     wait_peer "$1" dialer "${2:-}" || true

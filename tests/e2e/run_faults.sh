@@ -29,12 +29,18 @@ case "$scenario" in
     peer-quits)
         start_peers "$dir" "$peer_bin" "$scenario"
         # The listener's user quits; the program is started again.
-        if wait_peer "$dir" listener; then
+        first=$(first_to_end "$dir" dialer listener)
+        if [ "$first" = listener ] && wait_peer "$dir" listener; then
             echo "faults: listener closed; started again"
             start_peer "$dir" listener-again b "$peer_bin" "$scenario"
+            end_together "$dir" 30 dialer listener-again
+            wait_peer "$dir" dialer || true
             wait_peer "$dir" listener-again || true
+        else
+            stop_peers "$dir" 0 dialer listener
+            wait_peer "$dir" dialer || true
+            [ "$first" = listener ] || wait_peer "$dir" listener || true
         fi
-        wait_peer "$dir" dialer || true
         ;;
     tor-cut)
         start_peers "$dir" "$peer_bin" "$scenario"
@@ -60,6 +66,7 @@ case "$scenario" in
             failed=1
             echo "faults: the session did not come up"
         fi
+        end_together "$dir" 30 dialer listener
         wait_peers "$dir"
         ;;
     *)
