@@ -332,6 +332,8 @@ int peer_quits(Quorvane& w, const QString& me) {
     QTest::keyClick(w.chat_input, Qt::Key_Return);
     check(!chat_lines(w).contains(own_line(QStringLiteral("anyone there?"))),
           "a line typed while disconnected is not shown as sent");
+    check(pending_lines(w) == QStringList{QStringLiteral("⏳ Anonymous: anyone there?")},
+          "the line is listed as pending: " + pending_lines(w).join(" | "));
 
     // The peer is back as a new program: new address, new key. The user connects to it by
     // hand, whatever the reconnect to the old address is doing meanwhile.
@@ -345,6 +347,10 @@ int peer_quits(Quorvane& w, const QString& me) {
     }
     say(QStringLiteral("window thread's longest stall during the dial: %1 ms")
             .arg(stalls.longest_ms()));
+    // The user went elsewhere: the line held for the old peer is marked as not sent.
+    check(pending_lines(w).isEmpty(), "nothing pending: " + pending_lines(w).join(" | "));
+    check(chat_lines(w).contains(QStringLiteral("⚠️ Not sent: anyone there?")),
+          "the held line marked as not sent");
     put("dialed-" + next, "1");
     if (!exchange(w, key)) {
         return 1;
