@@ -173,20 +173,21 @@ void Quorvane::perform_key_exchange() {
         _redo_key_exchange(peer_key);
         return;
     }
+    const QString old_fingerprint = crypto->get_fingerprint(); // of an earlier session
     try {
-        const QString before = crypto->has_session_key() ? crypto->get_fingerprint() : QString();
         crypto->derive_shared_secret(peer_key.toUtf8());
         const QString fingerprint = crypto->get_fingerprint();
         local_fp_display->setText(fingerprint);
-        if (!before.isEmpty() && fingerprint != before) {
-            // A new connection to a peer with another key: what was checked was the old one.
+        verify_button->setEnabled(true);
+        if (!old_fingerprint.isEmpty() && fingerprint != old_fingerprint) {
+            // A new connection with another key (the peer started anew): the check of the
+            // old peer does not hold for this one.
             peer_fingerprint.clear();
             peer_fp_display->setText(QStringLiteral("N/A"));
             is_peer_verified = false;
             verify_button->setText(QStringLiteral("3. Verify Peer"));
             verify_button->setStyleSheet(QString());
         }
-        verify_button->setEnabled(true);
         _send_nickname_and_fingerprint();
         set_status(QStringLiteral("Status: ✅ E2EE established"));
         append_chat_line(

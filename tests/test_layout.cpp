@@ -130,7 +130,8 @@ BuiltView build_view(const QString& name) {
     }
     if (name == QLatin1String("chat")) {
         const ChatView v = build_chat_view(100);
-        return {std::unique_ptr<QWidget>(v.page), {v.chat_history, v.chat_input, v.send_button}};
+        return {std::unique_ptr<QWidget>(v.page),
+                {v.chat_history, v.pending_chat_list, v.chat_input, v.send_button}};
     }
     const FileShareView v = build_file_share_view(QStringLiteral("/downloads"));
     return {std::unique_ptr<QWidget>(v.page),

@@ -244,6 +244,51 @@ private slots:
         QCOMPARE(log.lines(), (QStringList{"SocketListener: Starting", "SocketListener: Stopped"}));
     }
 
+    // The loop that ends by itself tells its owner once, after every frame, and why; one
+    // ended by stop() tells nothing.
+    void end_of_the_connection_is_told_data() {
+        QTest::addColumn<int>("how"); // 0: the peer closes, 1: a bad length, 2: a reset, 3: stop
+        QTest::addColumn<QStringList>("ended");
+        QTest::newRow("the peer closes") << 0 << QStringList{""};
+        QTest::newRow("length out of range") << 1 << QStringList{"Frame length 0 out of range"};
+        QTest::newRow("connection reset") << 2 << QStringList{"Connection reset by peer"};
+        QTest::newRow("stopped by its owner") << 3 << QStringList();
+    }
+    void end_of_the_connection_is_told() {
+        QFETCH(int, how);
+        QFETCH(QStringList, ended);
+        AttachedSocket s;
+        SocketListener listener(s.socket);
+        QStringList events;
+        connect(&listener, &SocketListener::new_message, this,
+                [&](const QByteArray& p) { events << "new_message:" + QString::fromLatin1(p); });
+        connect(&listener, &SocketListener::connection_ended, this,
+                [&](const QString& error) { events << "ended:" + error; });
+        listener.start();
+        write_all(s.raw, raw_frame(2, 1, "a"));
+        QTRY_COMPARE(events, QStringList{"new_message:a"});
+        if (how == 0) {
+            ::shutdown(s.raw, SHUT_WR);
+        } else if (how == 1) {
+            write_all(s.raw, raw_frame(0, 1, {}));
+        } else if (how == 2) {
+            const linger abort{1, 0}; // closing sends a reset
+            ::setsockopt(s.raw, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            s.pair.b.reset();
+        } else {
+            listener.stop();
+            s.socket->close();
+        }
+        QTRY_VERIFY(listener.isFinished());
+        QStringList expected{"new_message:a"};
+        for (const QString& e : ended) {
+            expected << "ended:" + e;
+        }
+        QTRY_COMPARE(events, expected);
+        QTest::qWait(50);
+        QCOMPARE(events, expected);
+    }
+
     void stop_then_close_ends_the_thread() {
         AttachedSocket s;
         diag::Capture log;

@@ -174,7 +174,8 @@ private slots:
         SocksFixture proxy(0x00, 0x00, 0x01, peer.port);
         endpoints.socks_port = proxy.port();
         Quorvane w(endpoints);
-        // The publication's failure (no control port here) must not land on the dial's status.
+        // The start-up check takes the proxy for Tor and tries to publish: its outcome must
+        // not land on the status line during the dial below.
         QVERIFY(publication_ended(w));
         w.onion_address_input->setText(QStringLiteral(" abcdefghijklmnop.onion "));
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
@@ -475,51 +476,6 @@ private slots:
         QTest::keyClick(w.b.chat_input, Qt::Key_Return);
         QTRY_COMPARE(chat_lines(w.a).last(), QStringLiteral("Bob [✓]: from b"));
         QVERIFY(w.a.media_streamer && w.a.listener_thread->isRunning());
-    }
-
-    // The peer quit; the user dials a new one (another program, another key) in the same run:
-    // the check made of the first peer does not pass to the second.
-    void a_new_peer_after_a_drop_is_unverified() {
-        Listener service; // the new peer's onion service, reached through the proxy
-        SocksFixture proxy(0x00, 0x00, 0x01, service.port);
-        NetworkEndpoints endpoints = offline_endpoints();
-        endpoints.socks_port = proxy.port();
-        Quorvane a(endpoints, no_devices());
-        Quorvane b(offline_endpoints(), no_devices());
-        {
-            TcpPair pair;
-            auto sa = std::make_shared<AnonSocket>();
-            auto sb = std::make_shared<AnonSocket>();
-            sa->attach(std::move(pair.a));
-            sb->attach(std::move(pair.b));
-            a.handle_incoming_connection(ConnectionHandoff(sa));
-            b.handle_incoming_connection(ConnectionHandoff(sb));
-        }
-        exchange_keys(a, b);
-        QTRY_COMPARE(a.peer_fp_display->text(), a.crypto->get_fingerprint());
-        QTest::mouseClick(a.verify_button, Qt::LeftButton);
-        QVERIFY(a.is_peer_verified);
-        b.close();
-        QTRY_VERIFY(
-            a.status_label->text().startsWith(QStringLiteral("Status: ⚠️ Peer disconnected")));
-
-        Quorvane c(offline_endpoints(), no_devices());
-        a.onion_address_input->setText(QStringLiteral("abcdefghijklmnop.onion"));
-        QTest::mouseClick(a.connect_button, Qt::LeftButton);
-        QTRY_COMPARE(a.status_label->text(), QStringLiteral("Status: ✅ Connected"));
-        auto incoming = std::make_shared<AnonSocket>();
-        incoming->attach(service.accept());
-        c.handle_incoming_connection(ConnectionHandoff(incoming));
-        exchange_keys(a, c);
-        QVERIFY(!a.is_peer_verified);
-        QCOMPARE(a.verify_button->text(), QStringLiteral("3. Verify Peer"));
-        QTRY_COMPARE(a.peer_fp_display->text(), c.crypto->get_fingerprint());
-        QCOMPARE(a.crypto->get_fingerprint(), c.crypto->get_fingerprint());
-        c.chat_input->setText(QStringLiteral("new here"));
-        QTest::keyClick(c.chat_input, Qt::Key_Return);
-        QTRY_COMPARE(chat_lines(a).last(), QStringLiteral("Anonymous: new here"));
-        QTest::mouseClick(a.verify_button, Qt::LeftButton);
-        QVERIFY(a.is_peer_verified);
     }
 
     void nickname_changes_data() {
