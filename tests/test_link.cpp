@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
+#include <QtEndian>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -266,9 +267,16 @@ private slots:
         QCOMPARE(w.a.status_label->text(), QStringLiteral("Status: ✅ Connected"));
     }
 
-    // While the connection is down a stranger connects to b's service and stays; the peer's
-    // own connection, coming later, takes its place.
+    // While the connection is down a stranger connects to b's service and stays (silent,
+    // or sending back what b sent it, which opens under the key but is b's own); the
+    // peer's own connection, coming later, takes its place.
+    void stranger_does_not_keep_the_peer_out_data() {
+        QTest::addColumn<bool>("echoes");
+        QTest::newRow("silent") << false;
+        QTest::newRow("echoes b's frames") << true;
+    }
     void stranger_does_not_keep_the_peer_out() {
+        QFETCH(bool, echoes);
         diag::Capture log;
         RelayedWindows w;
         QVERIFY(w.session());
@@ -279,6 +287,17 @@ private slots:
         QVERIFY(stranger);
         QTRY_VERIFY_WITH_TIMEOUT(w.b.listener_thread, LONG_WAIT); // b tries it with its key
         QVERIFY(w.b.status_label->text().contains(QStringLiteral("checking")));
+        if (echoes) {
+            // b's NICKNAME and FINGERPRINT come back to it: not a proof of the peer.
+            const QByteArray own = read_exact(stranger.get(), 4);
+            QCOMPARE(own.size(), 4);
+            const quint32 length = qFromBigEndian<quint32>(own.constData());
+            const QByteArray body = read_exact(stranger.get(), length);
+            QVERIFY(write_all(stranger.get(), own + body));
+            QTest::qWait(200);
+            QVERIFY(w.b.status_label->text().contains(QStringLiteral("checking")));
+            QVERIFY(!w.b._link_proven);
+        }
         w.relay.refuse(false);
         QVERIFY(w.both_resumed());
         QVERIFY(log.contains("Replacing a connection that never showed the session key"));

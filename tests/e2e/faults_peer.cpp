@@ -212,7 +212,9 @@ void check_tor(Quorvane& w, const QString& expected) {
     w.check_tor_connection(false);
     check(box.seen && box.title == QStringLiteral("Tor Status") && box.text == expected,
           "Tor check box: " + box.title + " / " + box.text);
-    check(status(w) == before, "the check leaves the status line");
+    // The dialer's reconnect attempts may write the status line meanwhile.
+    check(status(w) == before || (before.startsWith(DISCONNECTED) && disconnected(w)),
+          "the check leaves the status line: " + status(w));
 }
 
 void send_file(Quorvane& w, const QString& path) {
@@ -232,7 +234,7 @@ void close_window(Quorvane& w) {
         return t == nullptr || t->isFinished();
     };
     check(ended(w.listener_thread.get()) && ended(w.media_streamer.get()) &&
-              ended(w.audio_playback.get()) && ended(w.server_listener.get()),
+              ended(w.audio_playback.get()) && ended(w.server_listener.get()) && !w._dialer,
           "every thread ended");
 }
 
