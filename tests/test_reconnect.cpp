@@ -17,6 +17,21 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::optional<bool>)
 
+namespace {
+
+// A dial's outcomes, taken on this thread (the signal comes from the dial's own).
+struct Outcomes {
+    QObject context;
+    QStringList texts;
+    explicit Outcomes(Dialer& dialer) {
+        QObject::connect(
+            &dialer, &Dialer::finished, &context, [this](const QString& error) { texts << error; },
+            Qt::QueuedConnection);
+    }
+};
+
+} // namespace
+
 class TestReconnect : public QObject {
     Q_OBJECT
 
@@ -157,10 +172,10 @@ private slots:
         SocksFixture proxy(0x00, 0x00, 0x01, peer.port);
         Dialer dialer(std::make_shared<AnonSocket>(QStringLiteral("127.0.0.1"), proxy.port()),
                       QStringLiteral("abc.onion"), 8000);
-        QSignalSpy finished(&dialer, &Dialer::finished);
+        Outcomes finished(dialer);
         dialer.start();
-        QTRY_COMPARE(finished.size(), 1);
-        QCOMPARE(finished[0][0].toString(), QString());
+        QTRY_COMPARE(finished.texts.size(), 1);
+        QCOMPARE(finished.texts[0], QString());
         dialer.wait_finished();
         QVERIFY(dialer.socket()->is_connected());
     }
@@ -169,10 +184,10 @@ private slots:
         const quint16 nothing = free_port();
         Dialer dialer(std::make_shared<AnonSocket>(QStringLiteral("127.0.0.1"), nothing),
                       QStringLiteral("abc.onion"), 8000);
-        QSignalSpy finished(&dialer, &Dialer::finished);
+        Outcomes finished(dialer);
         dialer.start();
-        QTRY_COMPARE(finished.size(), 1);
-        QCOMPARE(finished[0][0].toString(),
+        QTRY_COMPARE(finished.texts.size(), 1);
+        QCOMPARE(finished.texts[0],
                  QStringLiteral("Cannot reach the Tor SOCKS proxy at 127.0.0.1:%1: Connection "
                                 "refused")
                      .arg(nothing));
@@ -191,7 +206,7 @@ private slots:
         auto dialer = std::make_unique<Dialer>(
             std::make_shared<AnonSocket>(QStringLiteral("127.0.0.1"), relay.port()),
             QStringLiteral("abc.onion"), 8000);
-        QSignalSpy finished(dialer.get(), &Dialer::finished);
+        Outcomes finished(*dialer);
         dialer->start();
         QTRY_VERIFY(relay.holds_a_dial());
         if (by_destructor) {
@@ -199,8 +214,8 @@ private slots:
             return;
         }
         dialer->cancel();
-        QTRY_COMPARE(finished.size(), 1);
-        QCOMPARE(finished[0][0].toString(), QStringLiteral("Connection closed"));
+        QTRY_COMPARE(finished.texts.size(), 1);
+        QCOMPARE(finished.texts[0], QStringLiteral("Connection closed"));
         QVERIFY(!dialer->socket()->is_connected());
     }
 };

@@ -295,6 +295,33 @@ private slots:
         QVERIFY(files_in(downloads.path()).isEmpty());
     }
 
+    // The connection is gone: the one in flight and the waiting ones are dropped without a
+    // report (their threads' last words included), and a file added next starts at once.
+    void interrupt_all_drops_everything_quietly() {
+        QTemporaryDir sources;
+        QTemporaryDir downloads;
+        const QString big = write_file(sources.path(), "big.bin", random_bytes(8 * CHUNK_SIZE));
+        const QString next = write_file(sources.path(), "next.bin", random_bytes(10));
+        FarEnd far(downloads.path());
+        transfer::SendQueue queue;
+        QueueLog log(queue);
+        queue.add(0, big, far.mine, far.keys.a);
+        queue.add(1, next, far.mine, far.keys.a);
+        far.mine->close(); // the link drops
+        QCOMPARE(queue.interrupt_all(), (std::vector<int>{0, 1}));
+        QVERIFY(!queue.busy() && queue.state().waiting.empty() && queue.state().active.empty());
+        QTRY_VERIFY_WITH_TIMEOUT(std::none_of(queue.state().threads.begin(),
+                                              queue.state().threads.end(),
+                                              [](const auto& t) { return t->isRunning(); }),
+                                 LONG_WAIT);
+        QTest::qWait(50); // the ended thread's queued report, had it one, is handled by now
+        QCOMPARE(log.events, QStringList{"started 0"});
+        queue.add(2, next, far.mine, far.keys.a);
+        QCOMPARE(log.events, (QStringList{"started 0", "started 2"}));
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 3, LONG_WAIT);
+        QVERIFY2(log.events[2].startsWith(QStringLiteral("failed 2 ")), qPrintable(log.events[2]));
+    }
+
     // --- The receiver, fed plaintext ---
 
     // chunks: the sizes of the chunks fed after FILE_START, 0 for one that could not be
