@@ -31,40 +31,101 @@ if [ "$rc" -ne 0 ]; then
     exit 1
 fi
 
-# start_peers DIR BINARY [ARGS...]: runs "BINARY ROLE DIR ARGS..." for both roles in the
-# background, logs in DIR/ROLE.log, process ids in DIR/ROLE.pid.
-start_peers() {
-    local dir="$1" bin="$2" role ns
-    shift 2
+# start_peer DIR ROLE a|b BINARY [ARGS...]: runs "BINARY ROLE DIR ARGS..." in that peer
+# namespace in the background, log in DIR/ROLE.log, process id in DIR/ROLE.pid. Each peer
+# process is given peer_timeout seconds (default 240).
+start_peer() {
+    local dir="$1" role="$2" ns="$3" bin="$4"
+    shift 4
     mkdir -p "$dir"
-    for role in dialer listener; do
-        ns=a
-        [ "$role" = listener ] && ns=b
-        QT_QPA_PLATFORM=offscreen timeout -k 5 240 bash "$tornet" exec "$ns" "$bin" "$role" \
-            "$dir" "$@" >"$dir/$role.log" 2>&1 </dev/null &
-        echo $! >"$dir/$role.pid"
+    QT_QPA_PLATFORM=offscreen timeout -k 5 "${peer_timeout:-240}" bash "$tornet" exec "$ns" \
+        "$bin" "$role" "$dir" "$@" >"$dir/$role.log" 2>&1 </dev/null &
+    echo $! >"$dir/$role.pid"
+}
+
+# start_peers DIR BINARY [ARGS...]: the dialer in namespace a, the listener in b.
+start_peers() {
+    local dir="$1" bin="$2"
+    shift 2
+    start_peer "$dir" dialer a "$bin" "$@"
+    start_peer "$dir" listener b "$bin" "$@"
+}
+
+# wait_peer DIR ROLE [NAME]: waits for that one; failing sets failed=1 (and returns 1).
+wait_peer() {
+    local dir="$1" role="$2" name="${3:+$3: }"
+    if ! wait "$(cat "$dir/$role.pid")"; then
+        failed=1
+        echo "$label: $name$role FAILED"
+        return 1
+    fi
+}
+
+# stop_peers DIR SECONDS ROLE...: gives those still running SECONDS to end by themselves, then
+# stops them (a peer left waiting for one that failed would wait out its long time limits).
+stop_peers() {
+    local dir="$1" seconds="$2" role i alive
+    shift 2
+    for ((i = 0; i < seconds * 10; i++)); do
+        alive=0
+        for role in "$@"; do
+            kill -0 "$(cat "$dir/$role.pid")" 2>/dev/null && alive=1
+        done
+        [ "$alive" -eq 1 ] || return 0
+        sleep 0.1
+    done
+    for role in "$@"; do
+        if kill -TERM "$(cat "$dir/$role.pid")" 2>/dev/null; then
+            echo "$label: $role stopped, still running ${seconds}s after the other peer ended"
+        fi
     done
 }
 
-# wait_peers DIR [NAME]: waits for both; a failing one sets failed=1.
+# first_to_end DIR ROLE...: waits until one of them has ended and prints its role.
+first_to_end() {
+    local dir="$1" role
+    shift
+    while :; do
+        for role in "$@"; do
+            if ! kill -0 "$(cat "$dir/$role.pid")" 2>/dev/null; then
+                echo "$role"
+                return 0
+            fi
+        done
+        sleep 0.2
+    done
+}
+
+# end_together DIR SECONDS ROLE...: once one of them has ended, the others get SECONDS.
+end_together() {
+    local dir="$1" seconds="$2"
+    shift 2
+    first_to_end "$dir" "$@" >/dev/null
+    stop_peers "$dir" "$seconds" "$@"
+}
+
+# wait_peers DIR [NAME]: waits for the dialer and the listener.
 wait_peers() {
-    local dir="$1" name="${2:+$2: }" role
-    for role in dialer listener; do
-        if ! wait "$(cat "$dir/$role.pid")"; then
-            failed=1
-            echo "$label: $name$role FAILED"
+    wait_peer "$1" dialer "${2:-}" || true
+    wait_peer "$1" listener "${2:-}" || true
+}
+
+# show_peers DIR PATTERN: the lines of each peer's log that match; the log's end after a
+# failure.
+show_peers() {
+    local dir="$1" pattern="$2" log
+    for log in "$dir"/*.log; do
+        [ -e "$log" ] || continue
+        echo "----- $(basename "$dir") / $(basename "$log" .log) -----"
+        grep -E "$pattern" "$log" || true
+        if [ "$failed" -ne 0 ]; then
+            tail -n 40 "$log"
         fi
     done
 }
 
-# show_peers DIR PATTERN: the lines of each log that match; the log's end after a failure.
-show_peers() {
-    local dir="$1" pattern="$2" role
-    for role in dialer listener; do
-        echo "----- $(basename "$dir") / $role -----"
-        grep -E "$pattern" "$dir/$role.log" || true
-        if [ "$failed" -ne 0 ]; then
-            tail -n 40 "$dir/$role.log"
-        fi
-    done
+# now_ms: milliseconds since the epoch, as the peers' clocks tell them.
+now_ms() {
+    local us=${EPOCHREALTIME/[.,]/}
+    echo $((us / 1000))
 }

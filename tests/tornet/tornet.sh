@@ -12,6 +12,9 @@
 #   tornet.sh exec a|b|l CMD...   run CMD inside qvn-a / qvn-b / qvn-l, environment kept
 #   tornet.sh selftest STATE_DIR  up, onion service in a reached from b through SOCKS, down
 #   tornet.sh addns l             namespace qvn-l on the bridge, no tor in it (launcher test)
+#   tornet.sh restart-peer a|b STATE_DIR
+#                                 stop that peer's tor if it runs, start it again on the same
+#                                 data directory and torrc, wait until it is bootstrapped
 #
 # After up: peer X's data directory is STATE_DIR/X, its control cookie
 # STATE_DIR/X/control_auth_cookie, its log STATE_DIR/X/notice.log, and
@@ -593,6 +596,33 @@ cmd_down() {
     release_network
 }
 
+# A peer's tor that went away (a crash, a cut) comes back as it was: same data directory, same
+# torrc, so the same cookie path and ports.
+cmd_restart_peer() { # PEER
+    local peer="$1" d p t0 pct
+    check_machine
+    STATE=$(cd "$STATE" && pwd)
+    d="$STATE/$peer"
+    [ -s "$d/torrc" ] || fail "no $d/torrc (run tornet.sh up first)"
+    ip netns list | awk '{print $1}' | grep -qx "qvn-$peer" || fail "no namespace qvn-$peer (run tornet.sh up first)"
+    p=$(node_pid "$d") || true
+    if [ -n "$p" ] && pid_alive "$p" && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = tor ]; then
+        stop_pids "$p"
+    fi
+    rm -f "$d/pid" # a killed tor leaves its pid file; check_alive waits for the new one
+    t0=${EPOCHREALTIME/./}
+    start_tor "qvn-$peer" "$d"
+    until [ "$(bootstrap_percent "$peer")" = 100 ]; do
+        check_alive "peer $peer" "$d" "$t0"
+        if [ $((${EPOCHREALTIME/./} - t0)) -gt $((UP_TIMEOUT * 1000000)) ]; then
+            log_tail "peer $peer" "$d"
+            fail "peer $peer not bootstrapped within ${UP_TIMEOUT}s of its restart"
+        fi
+        sleep 0.25
+    done
+    say "peer $peer restarted, bootstrapped 100% after $(elapsed "$t0") s"
+}
+
 cmd_selftest() {
     local id t0 msg rc attempt reply
     command -v socat >/dev/null || skip "socat is not installed (bash scripts/install-deps.sh)"
@@ -671,6 +701,14 @@ case "$cmd" in
             ip netns del "qvn-$1"
         fi
         add_peer_ns "$1"
+        ;;
+    restart-peer)
+        if ! { [ $# -eq 2 ] && [[ $1 == [ab] ]]; }; then
+            echo "usage: tornet.sh restart-peer a|b STATE_DIR" >&2
+            exit 2
+        fi
+        STATE="$2"
+        cmd_restart_peer "$1"
         ;;
     _ctl) cmd_ctl "$@" ;;
     _onion) cmd_onion "$@" ;;
