@@ -248,9 +248,10 @@ int main(int argc, char** argv) {
             QStringLiteral("%1 [✓]: %2").arg(isolated(peer_nick), isolated(message_of(peer_nick)));
         wait_for([&] { return history_lines(w).contains(expected_peer_line); }, 60000,
                  "the peer's chat line");
-        check(history_lines(w).contains(
-                  QStringLiteral("%1: %2").arg(isolated(nickname), isolated(message_of(nickname)))),
-              "own chat line");
+        // Ours shows once its writer reports it written, which may come after the peer's.
+        const QString own_line =
+            QStringLiteral("%1: %2").arg(isolated(nickname), isolated(message_of(nickname)));
+        wait_for([&] { return history_lines(w).contains(own_line); }, 30000, "own chat line");
         check(!w.chat_history->toHtml().contains("<b>"), "no markup rendered");
         check(
             history_lines(w).contains(QStringLiteral("--- Peer: %1 ---").arg(isolated(peer_nick))),

@@ -184,7 +184,9 @@ bool chat(Quorvane& w, const QString& mine, const QString& theirs) {
                   "the peer's line \"" + theirs + "\"")) {
         return false;
     }
-    return check(chat_lines(w).contains(own_line(mine)), "own line shown: " + mine);
+    // Ours shows once its writer reports it written, which may come after the peer's.
+    return wait_for([&] { return chat_lines(w).contains(own_line(mine)); }, 30000,
+                    "own line shown: " + mine);
 }
 
 // The call runs: the peer's picture shows, then the next one.
