@@ -44,18 +44,6 @@ using namespace peer_support;
 
 namespace {
 
-QString make_random_file(const QString& path, qint64 size) {
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (qint64 done = 0; done < size; done += block.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
-                                              block.size() / 4);
-        f.write(block.constData(), std::min<qint64>(block.size(), size - done));
-    }
-    return path;
-}
-
 void send_file(Quorvane& w, const QString& path) {
     w.selected_file_path = path; // as the file dialog would leave it
     w.file_path_input->setText(path);

@@ -88,18 +88,6 @@ private:
     qint64 longest_ = 0;
 };
 
-QString make_random_file(const QString& path, qint64 size) {
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (qint64 done = 0; done < size; done += block.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
-                                              block.size() / 4);
-        f.write(block.constData(), std::min<qint64>(block.size(), size - done));
-    }
-    return path;
-}
-
 // The lines typed but not yet written to a live connection, as listed below the history,
 // without the isolates around the shown names.
 QStringList pending_lines(const Quorvane& w) {

@@ -6,10 +6,12 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QString>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -59,6 +61,19 @@ inline QByteArray take(const QString& name, int timeout_ms = 180000) {
         },
         timeout_ms, name);
     return content;
+}
+
+// A file of size random bytes at path; returns path.
+inline QString make_random_file(const QString& path, qint64 size) {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 done = 0; done < size; done += block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
+                                              block.size() / 4);
+        f.write(block.constData(), std::min<qint64>(block.size(), size - done));
+    }
+    return path;
 }
 
 } // namespace peer_support
