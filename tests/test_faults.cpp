@@ -6,6 +6,7 @@
 // After each fault the window goes on where it can, and closing it ends every thread.
 
 #include "base/diag.h"
+#include "media/media_payload.h"
 #include "support/fake_control_port.h"
 #include "support/window_support.h"
 #include "transfer/spool_file.h"
@@ -94,8 +95,9 @@ struct RawPeer {
 
     // small_window: the connection's buffers are tiny, so a peer that stops reading stalls
     // the window's sends at once and for good.
-    explicit RawPeer(const QString& download_folder = {}, bool small_window = false)
-        : w(offline_endpoints(), no_devices()) {
+    explicit RawPeer(const QString& download_folder = {}, bool small_window = false,
+                     media::MediaDevices devices = no_devices())
+        : w(offline_endpoints(), std::move(devices)) {
         folder = download_folder.isEmpty() ? outer.path() + "/downloads" : download_folder;
         QDir().mkpath(folder);
         w.download_directory = folder;
@@ -141,19 +143,27 @@ struct RawPeer {
     bool sealed(DataPacketType type, const QByteArray& plain) {
         return raw(frame(type, crypto.encrypt(plain)));
     }
+    // The window's next frame: its type byte and payload; nullopt at the end of the stream.
+    std::optional<std::pair<quint8, QByteArray>> read_frame() {
+        const QByteArray header = read_exact(fd.get(), 4);
+        if (header.size() < 4) {
+            return std::nullopt;
+        }
+        const quint32 length = qFromBigEndian<quint32>(header.constData());
+        const QByteArray body = read_exact(fd.get(), length);
+        if (length == 0 || body.size() < qsizetype(length)) {
+            return std::nullopt;
+        }
+        return std::pair(quint8(body[0]), body.mid(1));
+    }
     // Reads the window's frames until one of this type; false at the end of the stream.
     bool receives(DataPacketType wanted) {
         for (;;) {
-            const QByteArray header = read_exact(fd.get(), 4);
-            if (header.size() < 4) {
+            const auto f = read_frame();
+            if (!f) {
                 return false;
             }
-            const quint32 length = qFromBigEndian<quint32>(header.constData());
-            const QByteArray body = read_exact(fd.get(), length);
-            if (length == 0 || body.size() < qsizetype(length)) {
-                return false;
-            }
-            if (quint8(body[0]) == quint8(wanted)) {
+            if (f->first == quint8(wanted)) {
                 return true;
             }
         }
@@ -252,6 +262,134 @@ class TestFaults : public QObject {
 
 private slots:
     void init() { clear_settings(); }
+
+    // --- A peer that knows the frames and nothing else ---
+
+    // The peer writes and reads every frame by hand, never reconnects and knows none of this
+    // window's extras: chat, files, cancels and the call still go both ways. The window's
+    // pictures come in between the frames the peer waits for, and each opens and splits.
+    void strict_peer_both_ways() {
+        QTemporaryDir sources;
+        MessageBoxCatcher received_box; // the "File Received" box of the peer's file
+        RawPeer p({}, false, camera_devices());
+        QVERIFY(p.session_frames_read);
+        Quorvane& w = p.w;
+        w.show();
+        int pictures = 0;
+        // A MEDIA payload of the window: it opens, splits and holds a picture.
+        const auto is_picture = [&](const QByteArray& sealed) {
+            const QByteArray plain = p.crypto.decrypt(sealed);
+            const media::MediaSections m = media::split_media_payload(plain);
+            return m.video && !media::decode_picture(*m.video).empty();
+        };
+        // The window's next frame that is not MEDIA; every MEDIA frame on the way must open.
+        const auto next_besides_media = [&]() -> std::pair<quint8, QByteArray> {
+            for (;;) {
+                const auto f = p.read_frame();
+                if (!f) {
+                    return {0, {}};
+                }
+                if (f->first != quint8(DataPacketType::MEDIA) || !is_picture(f->second)) {
+                    return *f; // a MEDIA frame here is not a picture, and fails
+                }
+                ++pictures;
+            }
+        };
+
+        // The peer's own session frames, then chat both ways.
+        QVERIFY(p.sealed(DataPacketType::NICKNAME, "Strict"));
+        QVERIFY(p.sealed(DataPacketType::FINGERPRINT, p.crypto.get_fingerprint().toUtf8()));
+        QTRY_COMPARE_WITH_TIMEOUT(w.peer_fp_display->text(), p.crypto.get_fingerprint(), LONG_WAIT);
+        QVERIFY(p.sealed(DataPacketType::CHAT, "hello window"));
+        QTRY_VERIFY_WITH_TIMEOUT(chat_lines(w).contains("Strict: hello window"), LONG_WAIT);
+        w.chat_input->setText(QStringLiteral("hello peer"));
+        QTest::keyClick(w.chat_input, Qt::Key_Return);
+        auto f = next_besides_media();
+        QCOMPARE(f.first, quint8(DataPacketType::CHAT));
+        QCOMPARE(p.crypto.decrypt(f.second), QByteArray("hello peer"));
+
+        // A file from the window: FILE_START "name|size", the sealed chunks, an empty FILE_END.
+        QByteArray bytes(3 * CHUNK + 17, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            bytes[i] = char((i * 131 + i / 7) & 0xff);
+        }
+        const QString small = sources.path() + "/to peer.bin";
+        {
+            QFile out(small);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QCOMPARE(out.write(bytes), bytes.size());
+        }
+        const auto send = [&](const QString& path) {
+            w.selected_file_path = path;
+            w.file_path_input->setText(path);
+            w.send_file_button->setEnabled(true);
+            QTest::mouseClick(w.send_file_button, Qt::LeftButton);
+        };
+        send(small);
+        f = next_besides_media();
+        QCOMPARE(f.first, quint8(DataPacketType::FILE_START));
+        QCOMPARE(p.crypto.decrypt(f.second), "to peer.bin|" + QByteArray::number(bytes.size()));
+        QByteArray got;
+        for (f = next_besides_media(); f.first == quint8(DataPacketType::FILE_CHUNK);
+             f = next_besides_media()) {
+            got += p.crypto.decrypt(f.second);
+        }
+        QCOMPARE(f.first, quint8(DataPacketType::FILE_END));
+        QVERIFY(f.second.isEmpty());
+        QVERIFY(got == bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(w, 0), QStringLiteral("✅ Sent"), LONG_WAIT);
+
+        // The window cancels its own file: FILE_CANCEL follows FILE_START, and no FILE_END.
+        QFile big(sources.path() + "/big.bin");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        big.resize(2000 * CHUNK); // sparse; far from sent when the cancel comes
+        big.close();
+        send(big.fileName());
+        f = next_besides_media();
+        QCOMPARE(f.first, quint8(DataPacketType::FILE_START));
+        QTRY_VERIFY_WITH_TIMEOUT(cancel_button(w, 1), LONG_WAIT);
+        QTest::mouseClick(cancel_button(w, 1), Qt::LeftButton);
+        for (f = next_besides_media(); f.first == quint8(DataPacketType::FILE_CHUNK);
+             f = next_besides_media()) {
+        }
+        QCOMPARE(f.first, quint8(DataPacketType::FILE_CANCEL));
+        QVERIFY(f.second.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(w, 1), QStringLiteral("🚫 Cancelled"), LONG_WAIT);
+
+        // The peer cancels its file mid-way: the window's receive ends and leaves nothing.
+        QVERIFY(p.sealed(DataPacketType::FILE_START, "halfway.bin|1048576"));
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'h')));
+        QTRY_COMPARE_WITH_TIMEOUT(w.receiving_file_bytes, CHUNK, LONG_WAIT);
+        QVERIFY(p.raw(RawPeer::frame(DataPacketType::FILE_CANCEL, {})));
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(w, 2), QStringLiteral("🚫 Cancelled"), LONG_WAIT);
+        QVERIFY(!w.receiving_file_spool);
+        QCOMPARE(entries(p.folder), QStringList());
+
+        // The call: a picture from the peer shows in the window's view.
+        w.tabs->setCurrentIndex(1);
+        const QByteArray jpeg =
+            media::encode_picture(cv::Mat(240, 320, CV_8UC3, cv::Scalar(0, 0, 255)));
+        QVERIFY(p.sealed(DataPacketType::MEDIA, media::build_media_payload({}, jpeg)));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.video_display->pixmap().isNull(), LONG_WAIT);
+        // And the window's own pictures reach the peer, however few came in between so far.
+        while (pictures == 0) {
+            const auto m = p.read_frame();
+            QVERIFY(m && m->first == quint8(DataPacketType::MEDIA) && is_picture(m->second));
+            ++pictures;
+        }
+
+        // A whole file from the peer is saved.
+        QVERIFY(p.sealed(DataPacketType::FILE_START, "from peer.txt|11"));
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, "from "));
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, "peer\n"));
+        QVERIFY(p.sealed(DataPacketType::FILE_CHUNK, "!"));
+        QVERIFY(p.raw(RawPeer::frame(DataPacketType::FILE_END, {})));
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(w, 3), QStringLiteral("✅ Received"), LONG_WAIT);
+        QFile saved(p.folder + "/from peer.txt");
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("from peer\n!"));
+        QVERIFY(closes_cleanly(w));
+    }
 
     // --- The peer hangs up ---
 
