@@ -132,7 +132,8 @@ private slots:
         QTRY_COMPARE(w.b.peer_nickname, text); // stored and sent as typed
 
         QCOMPARE(w.a.local_nickname, text);
-        QCOMPARE(list_line(w.a, 0), "Local: " + isolated(shown));
+        // The list is drawn again when b's nickname reaches a.
+        QTRY_COMPARE(list_line(w.a, 0), "Local: " + isolated(shown));
         QCOMPARE(list_line(w.b, 1), "Peer: " + isolated(shown));
         QCOMPARE(controls_in(list_line(w.b, 1)), ONE_PAIR);
         QTRY_VERIFY(history_lines(w.b).contains("--- Peer: " + isolated(shown) + " ---"));

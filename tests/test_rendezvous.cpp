@@ -474,7 +474,9 @@ private slots:
         QTRY_COMPARE(chat_lines(w.b).last(), QStringLiteral("Alice [✓]: from a"));
         w.b.chat_input->setText(QStringLiteral("from b"));
         QTest::keyClick(w.b.chat_input, Qt::Key_Return);
-        QTRY_COMPARE(chat_lines(w.a).last(), QStringLiteral("Bob [✓]: from b"));
+        // a's own line shows once its writer reports it, which on a busy machine may come
+        // after b's answer.
+        QTRY_VERIFY(chat_lines(w.a).contains(QStringLiteral("Bob [✓]: from b")));
         QVERIFY(w.a.media_streamer && w.a.listener_thread->isRunning());
     }
 
