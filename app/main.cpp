@@ -1,6 +1,7 @@
 #include "app/constants.h"
 #include "app/quorvane.h"
 #include "base/allocator.h"
+#include "base/stop_signals.h"
 #include "ui/splash.h"
 
 #include <QApplication>
@@ -15,7 +16,16 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
 
-    const std::unique_ptr<QMainWindow> window =
-        start_with_splash([] { return std::make_unique<Quorvane>(); });
+    // Our own Tor (when none runs) connects to the network while the splash runs.
+    auto own_tor = std::make_unique<TorSupervisor>();
+    own_tor->start(load_tor_network_settings(
+        QSettings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME))));
+
+    const std::unique_ptr<QMainWindow> window = start_with_splash([&own_tor] {
+        return std::make_unique<Quorvane>(NetworkEndpoints{}, media::system_devices(),
+                                          std::move(own_tor));
+    });
+    // Ctrl-C or a logout closes the window as the user would: service removed, Tor stopped.
+    const StopSignals stop_signals([&window](int) { window->close(); });
     return QApplication::exec();
 }

@@ -46,7 +46,9 @@ public:
         Failed,        // our tor could not start, or ended by itself
     };
 
-    explicit TorSupervisor(Options options = {}, QObject* parent = nullptr);
+    // The program's defaults.
+    TorSupervisor();
+    explicit TorSupervisor(Options options, QObject* parent = nullptr);
     // stop().
     ~TorSupervisor() override;
 

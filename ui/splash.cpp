@@ -179,12 +179,16 @@ void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
     QElapsedTimer clock;
     clock.start();
     QTimer seconds;
-    const QString message = work->message();
+    QString message = work->message();
     const auto show_progress = [&] {
         show_splash_message(splash,
                             QStringLiteral("%1 (%2 s)").arg(message).arg(clock.elapsed() / 1000));
     };
     QObject::connect(&seconds, &QTimer::timeout, &loop, show_progress);
+    QObject::connect(work, &StartupWork::message_changed, &loop, [&] {
+        message = work->message();
+        show_progress();
+    });
     show_progress();
     if (done) {
         return;
@@ -197,6 +201,14 @@ void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
 
 StartupWork::StartupWork(const QString& message, QObject* parent)
     : QObject(parent), message_(message) {}
+
+void StartupWork::set_message(const QString& message) {
+    if (finished_ || message == message_) {
+        return;
+    }
+    message_ = message;
+    emit message_changed();
+}
 
 void StartupWork::finish() {
     threads::assert_gui_thread();
@@ -228,8 +240,19 @@ start_with_splash(const std::function<std::unique_ptr<QMainWindow>()>& build_win
     }
     std::unique_ptr<QMainWindow> window = build_window();
     // Without a splash there is nothing to wait on: the window's status line shows the rest.
-    auto* work = window->findChild<StartupWork*>(QString(), Qt::FindDirectChildrenOnly);
-    if (splash && work && !work->is_finished()) {
+    // The end of one work may begin the next (Tor ready, then the service's publication).
+    while (splash) {
+        StartupWork* work = nullptr;
+        for (StartupWork* child :
+             window->findChildren<StartupWork*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!child->is_finished()) {
+                work = child;
+                break;
+            }
+        }
+        if (!work) {
+            break;
+        }
         wait_for_startup_work(splash.get(), work);
     }
     window->show();
