@@ -131,9 +131,9 @@ private slots:
         QVERIFY2(w.status_label->text().startsWith("Status: ⚠️ Tor is stuck at 0%"),
                  qPrintable(w.status_label->text()));
         QVERIFY(w.status_label->text().contains("bridge"));
-        QVERIFY2(!splash_messages.isEmpty() &&
-                     splash_messages.first().contains("Tor is connecting to the network: 0%"),
-                 qPrintable(splash_messages.join('|')));
+        QVERIFY2(
+            !splash_messages.filter("Tor is connecting to the network: 0% (Starting)").isEmpty(),
+            qPrintable(splash_messages.join('|')));
         QVERIFY(ticks > 0);
         QVERIFY(!w._publishing());
 
