@@ -157,13 +157,13 @@ void pause_between_messages() {
     QThread::msleep(600);
 }
 
-namespace {
-
-void show_splash_message(QSplashScreen* splash, const QString& message) {
+void show_startup_message(QSplashScreen* splash, const QString& message) {
     // The line feeds lift the text from the bottom edge onto the picture.
     splash->showMessage(QStringLiteral("\n\n\n\n\n\n\n") + message,
                         Qt::AlignBottom | Qt::AlignHCenter, TEXT_COLOR);
 }
+
+namespace {
 
 // Runs the window's thread's events until the work has finished, the splash showing its
 // message and the seconds it has taken so far.
@@ -181,8 +181,8 @@ void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
     QTimer seconds;
     QString message = work->message();
     const auto show_progress = [&] {
-        show_splash_message(splash,
-                            QStringLiteral("%1 (%2 s)").arg(message).arg(clock.elapsed() / 1000));
+        show_startup_message(splash,
+                             QStringLiteral("%1 (%2 s)").arg(message).arg(clock.elapsed() / 1000));
     };
     QObject::connect(&seconds, &QTimer::timeout, &loop, show_progress);
     QObject::connect(work, &StartupWork::message_changed, &loop, [&] {
@@ -224,7 +224,7 @@ void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause) {
     threads::assert_gui_thread();
     splash->show();
     for (const QString& message : startup_messages()) {
-        show_splash_message(splash, message);
+        show_startup_message(splash, message);
         QApplication::processEvents();
         pause();
     }

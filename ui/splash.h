@@ -25,6 +25,9 @@ std::unique_ptr<QSplashScreen> create_splash();
 // The twelve start-up messages, in the order shown.
 const QStringList& startup_messages();
 
+// Puts one message on the splash, in the place and colour every start-up message has.
+void show_startup_message(QSplashScreen* splash, const QString& message);
+
 // What the sequence does after each message; the program waits 0.6 s.
 using SplashPause = std::function<void()>;
 void pause_between_messages();
