@@ -215,14 +215,29 @@ Prepared prepare(const TorSupervisor::Options& o, const TorNetworkSettings& netw
     return p;
 }
 
-// The text after "<date> <time> [warn] ", or empty for a line that is no warning or error.
+// Warnings of every start that say nothing about why a tor stopped.
+constexpr const char* HARMLESS_WARNINGS[] = {
+    "You are running Tor as root",
+    "You have used DirAuthority or AlternateDirAuthority",
+    "TestingTorNetwork is set",
+};
+
+// The text after "<date> <time> [warn] ", or empty for a line that is no warning or error
+// (or a harmless one).
 QString problem_of(const QString& line) {
     for (const QLatin1StringView level :
          {QLatin1StringView("[warn] "), QLatin1StringView("[err] ")}) {
         const qsizetype at = line.indexOf(level);
-        if (at >= 0) {
-            return line.mid(at + level.size()).trimmed().left(MAX_LOG_LINE);
+        if (at < 0) {
+            continue;
         }
+        const QString text = line.mid(at + level.size()).trimmed();
+        for (const char* harmless : HARMLESS_WARNINGS) {
+            if (text.startsWith(QLatin1String(harmless))) {
+                return {};
+            }
+        }
+        return text.left(MAX_LOG_LINE);
     }
     return {};
 }
@@ -544,7 +559,7 @@ struct TorSupervisor::Impl {
         if (const QString line = last_problem(); !line.isEmpty()) {
             text = QStringLiteral("Tor stopped: %1").arg(line);
         } else if (how == QProcess::CrashExit) {
-            text = QStringLiteral("Tor stopped: it crashed.");
+            text = QStringLiteral("Tor stopped: it was ended by a signal.");
         } else {
             text = QStringLiteral("Tor stopped: it exited with status %1.").arg(code);
         }
