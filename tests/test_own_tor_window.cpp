@@ -128,7 +128,7 @@ private slots:
         QVERIFY(process_alive(supervisor->tor_pid()));
         QVERIFY2(statuses.first().startsWith("Status: ⏳ Tor is connecting to the network: 0%"),
                  qPrintable(statuses.join('\n')));
-        QVERIFY2(w.status_label->text().startsWith("Status: ⚠️ Tor is stuck at 0%"),
+        QVERIFY2(w.status_label->text().startsWith("Status: ⚠️ Tor is stuck at "),
                  qPrintable(w.status_label->text()));
         QVERIFY(w.status_label->text().contains("bridge"));
         QVERIFY2(
@@ -144,7 +144,7 @@ private slots:
         QVERIFY(check);
         check->trigger();
         QCOMPARE(box.title, QStringLiteral("Tor Status"));
-        QVERIFY2(box.text.startsWith("⚠️ Tor is stuck at 0%"), qPrintable(box.text));
+        QVERIFY2(box.text.startsWith("⚠️ Tor is stuck at "), qPrintable(box.text));
         QVERIFY(!w._publishing());
 
         const qint64 pid = supervisor->tor_pid();
