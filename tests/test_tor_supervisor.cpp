@@ -20,6 +20,13 @@
 
 using namespace testing_support;
 
+// Under ThreadSanitizer: QProcess starts its child the vfork way, which leaves the race
+// detector believing this process is a child of a multi-threaded fork, and the next thread
+// this process starts would end it. (Nothing else of ours forks.)
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+
 namespace {
 
 constexpr int BOUND_MS = 60000;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -259,6 +260,8 @@ struct TorSupervisor::Impl {
     std::shared_ptr<std::atomic<bool>> owned;
     QByteArray log_partial;
     std::deque<QString> problems;
+    std::mutex reports_lock;
+    std::deque<std::function<void()>> reports; // guarded by reports_lock
 
     Impl(TorSupervisor* owner, Options o) : q(owner), options(std::move(o)) {}
 
@@ -279,16 +282,34 @@ struct TorSupervisor::Impl {
         }
     }
 
-    // Posts a call to the owner's thread, dropped if a newer start() came meanwhile.
-    template <typename F> void post(quint64 gen, F&& f) {
-        QMetaObject::invokeMethod(
-            q,
-            [this, gen, fn = std::forward<F>(f)]() mutable {
+    // Posts a call to the owner's thread, dropped if a newer start() came meanwhile. Any
+    // thread.
+    void post(quint64 gen, std::function<void()> f) {
+        {
+            const std::lock_guard lock(reports_lock);
+            reports.push_back([this, gen, fn = std::move(f)] {
                 if (gen == generation) {
                     fn();
                 }
-            },
-            Qt::QueuedConnection);
+            });
+        }
+        QMetaObject::invokeMethod(q, "take_reports", Qt::QueuedConnection);
+    }
+
+    // One at a time: a report that starts or stops our tor makes the rest stale.
+    void take_reports() {
+        for (;;) {
+            std::function<void()> next;
+            {
+                const std::lock_guard lock(reports_lock);
+                if (reports.empty()) {
+                    return;
+                }
+                next = std::move(reports.front());
+                reports.pop_front();
+            }
+            next();
+        }
     }
 
     void start(const TorNetworkSettings& network) {
@@ -652,6 +673,11 @@ TorSupervisor::~TorSupervisor() {
 void TorSupervisor::start(const TorNetworkSettings& network) {
     threads::assert_gui_thread();
     impl_->start(network);
+}
+
+void TorSupervisor::take_reports() {
+    threads::assert_gui_thread();
+    impl_->take_reports();
 }
 
 void TorSupervisor::stop() {
