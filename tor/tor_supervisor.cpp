@@ -363,18 +363,24 @@ struct TorSupervisor::Impl {
                                QStringLiteral("-f"), p.torrc});
         QObject::connect(process.get(), &QProcess::readyReadStandardOutput, q,
                          [this] { read_log(); });
-        QObject::connect(process.get(), &QProcess::finished, q,
-                         [this, gen](int code, QProcess::ExitStatus how) {
-                             if (gen == generation) {
-                                 on_process_finished(code, how);
-                             }
-                         });
-        QObject::connect(process.get(), &QProcess::errorOccurred, q,
-                         [this, gen](QProcess::ProcessError error) {
-                             if (gen == generation && error == QProcess::FailedToStart) {
-                                 on_start_failed();
-                             }
-                         });
+        // Queued: the handlers delete the process, which it must not see from inside its
+        // own signal.
+        QObject::connect(
+            process.get(), &QProcess::finished, q,
+            [this, gen](int code, QProcess::ExitStatus how) {
+                if (gen == generation) {
+                    on_process_finished(code, how);
+                }
+            },
+            Qt::QueuedConnection);
+        QObject::connect(
+            process.get(), &QProcess::errorOccurred, q,
+            [this, gen](QProcess::ProcessError error) {
+                if (gen == generation && error == QProcess::FailedToStart) {
+                    on_start_failed();
+                }
+            },
+            Qt::QueuedConnection);
         state = State::Bootstrapping;
         diag::line(QStringLiteral("Tor: starting %1 %2")
                        .arg(p.tor_binary, process->arguments().join(QLatin1Char(' '))));
