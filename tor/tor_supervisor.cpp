@@ -92,7 +92,7 @@ QString find_tor(const QString& configured) {
         return configured;
     }
     for (const char* path : {"/usr/bin/tor", "/usr/sbin/tor"}) {
-        const QString candidate = QString::fromLatin1(path);
+        QString candidate = QString::fromLatin1(path);
         if (QFileInfo(candidate).isExecutable()) {
             return candidate;
         }
