@@ -5,6 +5,7 @@
 // leaves the machine; the ports 9150 and 9151 are this namespace's own.
 
 #include "support/test_support.h"
+#include "support/tsan_fork.h"
 #include "tor/tor_hidden_service.h"
 #include "tor/tor_supervisor.h"
 
@@ -19,13 +20,6 @@
 #include <memory>
 
 using namespace testing_support;
-
-// Under ThreadSanitizer: QProcess starts its child the vfork way, which leaves the race
-// detector believing this process is a child of a multi-threaded fork, and the next thread
-// this process starts would end it. (Nothing else of ours forks.)
-extern "C" const char* __tsan_default_options() {
-    return "die_after_fork=0";
-}
 
 namespace {
 
