@@ -91,6 +91,10 @@ signals:
     void failed(const QString& error);
 
 private:
+    // Runs the reports the workers queued (invoked by name: no payload crosses threads
+    // outside the queue's lock).
+    Q_INVOKABLE void take_reports();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
