@@ -33,12 +33,10 @@ void Quorvane::_follow_own_tor() {
         check_tor_connection(true);
         break;
     case TorSupervisor::State::Stuck:
-        // The reason came with the report, which was before this window; the state says
-        // enough until the next one.
-        _own_tor_stuck(tor->last_status(), QString());
+        _own_tor_stuck(tor->last_status(), tor->last_reason());
         break;
     case TorSupervisor::State::Failed:
-        _own_tor_failed(QStringLiteral("see the log"));
+        _own_tor_failed(tor->last_reason());
         break;
     case TorSupervisor::State::Idle:
     case TorSupervisor::State::Probing:
@@ -96,7 +94,8 @@ std::optional<QString> Quorvane::_own_tor_pending_text() const {
     case TorSupervisor::State::Bootstrapping:
         return QStringLiteral("⏳ %1").arg(tor_progress_text(_own_tor->last_status()));
     case TorSupervisor::State::Stuck:
-        return QStringLiteral("⚠️ %1").arg(tor_stuck_text(_own_tor->last_status(), QString()));
+        return QStringLiteral("⚠️ %1")
+            .arg(tor_stuck_text(_own_tor->last_status(), _own_tor->last_reason()));
     default:
         return std::nullopt;
     }

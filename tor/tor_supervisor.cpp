@@ -250,6 +250,8 @@ struct TorSupervisor::Impl {
     Options options;
     State state = State::Idle;
     BootstrapStatus last;
+    // The reason of the last stuck() or failed() report.
+    QString last_reason;
     // Every start() makes a new generation; a report of an older one is dropped.
     quint64 generation = 0;
     std::unique_ptr<SupervisorWorker> worker;
@@ -339,6 +341,7 @@ struct TorSupervisor::Impl {
             return;
         case Prepared::Kind::Failed:
             state = State::Failed;
+            last_reason = p.error;
             diag::line(QStringLiteral("Tor: %1").arg(p.error));
             emit q->failed(p.error);
             return;
@@ -553,6 +556,7 @@ struct TorSupervisor::Impl {
         }
         last = s;
         state = State::Stuck;
+        last_reason = reason;
         diag::line(QStringLiteral("Tor: stuck at %1%: %2").arg(s.progress).arg(reason));
         emit q->stuck(s, reason);
     }
@@ -569,6 +573,7 @@ struct TorSupervisor::Impl {
         ++generation; // nothing more of this tor is reported
         end_process();
         state = State::Failed;
+        last_reason = text;
         diag::line(QStringLiteral("Tor: %1").arg(text));
         emit q->failed(text);
     }
@@ -697,6 +702,10 @@ TorSupervisor::State TorSupervisor::state() const {
 
 BootstrapStatus TorSupervisor::last_status() const {
     return impl_->last;
+}
+
+QString TorSupervisor::last_reason() const {
+    return impl_->last_reason;
 }
 
 qint64 TorSupervisor::tor_pid() const {

@@ -68,6 +68,9 @@ public:
     State state() const;
     // The last bootstrap report of our tor (progress 0, summary "Starting" before any).
     BootstrapStatus last_status() const;
+    // What the last stuck() or failed() report said (empty before any): for a window made
+    // after the report.
+    QString last_reason() const;
     // The process id of our tor, or 0.
     qint64 tor_pid() const;
     const Options& options() const;
