@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 void Quorvane::_follow_own_tor() {
     TorSupervisor* tor = _own_tor.get();
@@ -55,6 +56,9 @@ void Quorvane::_own_tor_progress(const BootstrapStatus& status) {
     }
     if (!_tor_startup_work) {
         _tor_startup_work = new StartupWork(text, this);
+        // The work is the timer's context: once it has ended, the timer is gone too.
+        QTimer::singleShot(endpoints.own_tor_splash_limit, _tor_startup_work.data(),
+                           [this] { _end_tor_startup_work(); });
     } else {
         _tor_startup_work->set_message(text);
     }

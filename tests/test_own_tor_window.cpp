@@ -154,6 +154,37 @@ private slots:
         QVERIFY(process_alive(pid)); // the window's close leaves it to the program's end
     }
 
+    // A Tor that fails without a word (its authorities on a network with no route at all)
+    // holds the splash only for the splash's limit, not for the whole stall limit: the window
+    // opens with Tor's progress on its status line, and Tor goes on.
+    void window_opens_when_tor_says_nothing() {
+        QTemporaryDir silent;
+        const QString extra = silent.filePath("silent.torrc");
+        QFile file(extra);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(UNREACHABLE_NETWORK).replace("10.77.0.250", "10.78.0.250"));
+        file.close();
+        TorSupervisor::Options o = options();
+        o.torrc_extra_file = extra;
+        o.stall_limit = std::chrono::seconds(600);
+        auto tor = std::make_unique<TorSupervisor>(o);
+        tor->start({});
+        TorSupervisor* supervisor = tor.get();
+        NetworkEndpoints endpoints = offline_endpoints();
+        endpoints.own_tor_splash_limit = std::chrono::seconds(2);
+        const auto window = start_with_splash(
+            [&]() -> std::unique_ptr<QMainWindow> {
+                return std::make_unique<Quorvane>(endpoints, no_devices(), std::move(tor));
+            },
+            [] {});
+        auto& w = *qobject_cast<Quorvane*>(window.get());
+        QVERIFY(w.isVisible());
+        QCOMPARE(supervisor->state(), TorSupervisor::State::Bootstrapping);
+        QVERIFY2(w.status_label->text().startsWith("Status: ⏳ Tor is connecting to the network: "),
+                 qPrintable(w.status_label->text()));
+        w.close();
+    }
+
     // Reports that came before the window (the splash ran meanwhile) reach its status line
     // with their reasons.
     void window_made_after_the_report_data() {
