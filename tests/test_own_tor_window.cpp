@@ -42,17 +42,6 @@ bool process_alive(qint64 pid) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-QAction* menu_item(QMainWindow& w, const QString& menu, const QString& text) {
-    for (QAction* m : w.menuBar()->actions()) {
-        for (QAction* a : m->text() == menu ? m->menu()->actions() : QList<QAction*>{}) {
-            if (a->text() == text) {
-                return a;
-            }
-        }
-    }
-    return nullptr;
-}
-
 QDialog* tor_network_dialog(QWidget& w) {
     return w.findChild<QDialog*>(QStringLiteral("tor_network_dialog"));
 }

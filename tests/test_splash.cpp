@@ -66,17 +66,6 @@ QSplashScreen* shown_splash() {
     return nullptr;
 }
 
-QAction* menu_item(QMainWindow& w, const QString& menu, const QString& text) {
-    for (QAction* m : w.menuBar()->actions()) {
-        for (QAction* a : m->text() == menu ? m->menu()->actions() : QList<QAction*>{}) {
-            if (a->text() == text) {
-                return a;
-            }
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
 class TestSplash : public QObject {

@@ -10,18 +10,12 @@ constexpr QByteArrayView PHASE_KEY = "status/bootstrap-phase=";
 // "NOTICE|WARN|ERR BOOTSTRAP PROGRESS=.. TAG=.. ...", the part events and the GETINFO answer
 // share.
 std::optional<BootstrapStatus> parse_status(QByteArrayView text) {
-    QList<TorField> fields;
-    try {
-        fields = split_reply_fields(text);
-    } catch (const TorControlError&) {
+    const std::optional<QList<TorField>> parsed = tor_reply::event_fields(text);
+    if (!parsed) {
         return std::nullopt;
     }
-    QList<QByteArray> positional;
-    for (const TorField& f : fields) {
-        if (f.key.isEmpty()) {
-            positional.append(f.value);
-        }
-    }
+    const QList<TorField>& fields = *parsed;
+    const QList<QByteArray> positional = tor_reply::positional_values(fields);
     if (positional.size() < 2 || positional[1] != "BOOTSTRAP") {
         return std::nullopt;
     }

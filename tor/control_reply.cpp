@@ -80,6 +80,24 @@ std::optional<QByteArray> field_value(const QList<TorField>& fields, QByteArrayV
     return std::nullopt;
 }
 
+std::optional<QList<TorField>> event_fields(QByteArrayView text) {
+    try {
+        return split_reply_fields(text);
+    } catch (const TorControlError&) {
+        return std::nullopt;
+    }
+}
+
+QList<QByteArray> positional_values(const QList<TorField>& fields) {
+    QList<QByteArray> positional;
+    for (const TorField& f : fields) {
+        if (f.key.isEmpty()) {
+            positional.append(f.value);
+        }
+    }
+    return positional;
+}
+
 } // namespace tor_reply
 
 using tor_reply::printable;

@@ -104,5 +104,10 @@ namespace tor_reply {
 QString printable(QByteArrayView bytes);
 // The value of the first field with this key.
 std::optional<QByteArray> field_value(const QList<TorField>& fields, QByteArrayView key);
+// An event line's fields, or nullopt when it does not split (an unterminated quote): an
+// event that cannot be read is one that is not understood, not a broken connection.
+std::optional<QList<TorField>> event_fields(QByteArrayView text);
+// The values of the fields without a key, in order.
+QList<QByteArray> positional_values(const QList<TorField>& fields);
 
 } // namespace tor_reply

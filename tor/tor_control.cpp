@@ -42,18 +42,12 @@ std::optional<TorHsDescEvent> parse_hs_desc_event(const TorReply& event) {
     if (event.status != EVENT_STATUS || event.lines.isEmpty()) {
         return std::nullopt;
     }
-    QList<TorField> fields;
-    try {
-        fields = split_reply_fields(event.lines.first().text);
-    } catch (const TorControlError&) {
+    const std::optional<QList<TorField>> parsed = tor_reply::event_fields(event.lines.first().text);
+    if (!parsed) {
         return std::nullopt;
     }
-    QList<QByteArray> positional;
-    for (const TorField& f : fields) {
-        if (f.key.isEmpty()) {
-            positional.append(f.value);
-        }
-    }
+    const QList<TorField>& fields = *parsed;
+    const QList<QByteArray> positional = tor_reply::positional_values(fields);
     if (positional.size() < 3 || positional[0] != "HS_DESC") {
         return std::nullopt;
     }

@@ -86,7 +86,16 @@ struct TcpPair {
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
+// A port that is free now and that the kernel does not hand out as a connection's own
+// port (below the usual ephemeral range, 32768 and up): a port the kernel had picked could
+// be taken meanwhile by any connection of a test running beside this one.
 inline quint16 free_port() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32000));
+        if (net::listen_loopback(port, 1)) {
+            return port;
+        }
+    }
     Listener l;
     return l.port;
 }

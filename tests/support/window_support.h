@@ -6,8 +6,11 @@
 #include "support/fake_devices.h"
 #include "support/test_support.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -45,6 +48,18 @@ inline NetworkEndpoints offline_endpoints() {
 // shown: the publication runs on a thread of its own.
 inline bool publication_ended(const Quorvane& w) {
     return QTest::qWaitFor([&w] { return !w._publishing(); }, 30000);
+}
+
+// The item of a menu-bar menu with this text, or null.
+inline QAction* menu_item(QMainWindow& w, const QString& menu, const QString& text) {
+    for (QAction* m : w.menuBar()->actions()) {
+        for (QAction* a : m->text() == menu ? m->menu()->actions() : QList<QAction*>{}) {
+            if (a->text() == text) {
+                return a;
+            }
+        }
+    }
+    return nullptr;
 }
 
 // Closes the next modal message box as soon as it shows, keeping its title and text.
