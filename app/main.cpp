@@ -27,11 +27,25 @@ int main(int argc, char* argv[]) {
     own_tor->start(load_tor_network_settings(
         QSettings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME))));
 
-    const std::unique_ptr<QMainWindow> window = start_with_splash([&own_tor] {
-        return std::make_unique<Quorvane>(NetworkEndpoints{}, media::system_devices(),
-                                          std::move(own_tor));
-    });
     // Ctrl-C or a logout closes the window as the user would: service removed, Tor stopped.
-    const StopSignals stop_signals([&window](int) { window->close(); });
+    // Before the window is up, the start-up stops where it is and the program ends.
+    bool stop_requested = false;
+    QMainWindow* shown = nullptr;
+    const StopSignals stop_signals([&stop_requested, &shown](int) {
+        stop_requested = true;
+        if (shown) {
+            shown->close();
+        }
+    });
+    const std::unique_ptr<QMainWindow> window = start_with_splash(
+        [&own_tor] {
+            return std::make_unique<Quorvane>(NetworkEndpoints{}, media::system_devices(),
+                                              std::move(own_tor));
+        },
+        pause_between_messages, [&stop_requested] { return stop_requested; });
+    if (stop_requested) {
+        return 0;
+    }
+    shown = window.get();
     return QApplication::exec();
 }

@@ -43,7 +43,13 @@ StopSignals::StopSignals(std::function<void(int)> on_signal_call, QObject* paren
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int number : SIGNALS) {
+        // A signal ignored when we were started (nohup, a shell's background job) stays so.
+        struct sigaction before = {};
+        if (::sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue;
+        }
         ::sigaction(number, &action, nullptr);
+        handled_.push_back(number);
     }
 }
 
@@ -51,7 +57,7 @@ StopSignals::~StopSignals() {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (const int number : SIGNALS) {
+    for (const int number : handled_) {
         ::sigaction(number, &action, nullptr);
     }
     signal_pipe.store(-1);

@@ -4,13 +4,15 @@
 
 #include <QObject>
 #include <functional>
+#include <vector>
 
 class QSocketNotifier;
 
 // Turns SIGINT, SIGTERM and SIGHUP into a call on the owner's thread, so that Ctrl-C or a
 // session's logout ends the program as closing its window would: the onion service is
 // removed and the program's own Tor stops. The handler only writes a byte to a pipe that
-// the owner's event loop reads. One at a time; the default actions come back when it goes.
+// the owner's event loop reads. A signal that was ignored at start stays ignored. One at a
+// time; the default actions come back when it goes.
 class StopSignals : public QObject {
     Q_OBJECT
 
@@ -27,4 +29,5 @@ private:
     UniqueFd read_end_;
     UniqueFd write_end_;
     QSocketNotifier* notifier_ = nullptr;
+    std::vector<int> handled_;
 };

@@ -42,6 +42,27 @@ bool process_alive(qint64 pid) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
+// A live tor whose parent is this process, or 0.
+qint64 tor_child_of(qint64 parent) {
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!number || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the name may hold blanks, so read after its ')'.
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (text.contains("(tor)") && rest.size() > 1 && rest[0] != "Z" &&
+            rest[1].toLongLong() == parent) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
 QDialog* tor_network_dialog(QWidget& w) {
     return w.findChild<QDialog*>(QStringLiteral("tor_network_dialog"));
 }
@@ -268,6 +289,43 @@ private slots:
         QCOMPARE(store().value("tor_network").toString(), QStringLiteral("existing"));
         QCOMPARE(store().value("tor_bridges").toString(), QString::fromLatin1(GOOD_BRIDGE));
         w.close();
+    }
+
+    // The program itself: its tor ends with it, whether the program is asked to end (and
+    // closes its window as the user would) or is killed outright.
+    void program_takes_its_tor_along_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGKILL") << SIGKILL;
+    }
+    void program_takes_its_tor_along() {
+        QFETCH(int, signal);
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.remove("XDG_STATE_HOME");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QUORVANE_TORRC_EXTRA", extra_file);
+        // Under the race detector the program starts tor, then threads, as this test does.
+        if (env.contains("TSAN_OPTIONS")) {
+            env.insert("TSAN_OPTIONS", env.value("TSAN_OPTIONS") + ":die_after_fork=0");
+        }
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QStringLiteral(QUORVANE_PROGRAM), {});
+        QVERIFY(program.waitForStarted());
+        qint64 tor = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((tor = tor_child_of(program.processId())) != 0, 30000);
+        ::kill(static_cast<pid_t>(program.processId()), signal);
+        QVERIFY(program.waitForFinished(30000));
+        if (signal != SIGKILL) {
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.exitCode(), 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!process_alive(tor), 30000);
     }
 
     // A Tor that already runs is used as it is: the window goes on to the onion service,

@@ -201,6 +201,31 @@ private slots:
         }
     }
 
+    // A start-up stopped part-way (a signal came) ends its messages and its wait for Tor
+    // there, and leaves the window unshown.
+    void stopped_start_up_ends_early_data() {
+        QTest::addColumn<int>("stop_after"); // messages; 12: while waiting for start-up work
+        QTest::newRow("during the messages") << 3;
+        QTest::newRow("while the splash waits") << 12;
+    }
+    void stopped_start_up_ends_early() {
+        QFETCH(int, stop_after);
+        clear_settings();
+        int messages = 0;
+        bool stop_in_wait = false;
+        const auto window = start_with_splash(
+            [&]() -> std::unique_ptr<QMainWindow> {
+                auto w = std::make_unique<Quorvane>(offline_endpoints());
+                new StartupWork(QStringLiteral("Waiting for nothing"), w.get()); // never ends
+                QTimer::singleShot(300, w.get(), [&] { stop_in_wait = true; });
+                return w;
+            },
+            [&] { ++messages; },
+            [&] { return stop_after < 12 ? messages >= stop_after : stop_in_wait; });
+        QCOMPARE(messages, stop_after);
+        QVERIFY(window && !window->isVisible());
+    }
+
     // A publication whose outcome is already waiting when the splash starts to wait: it is
     // handled while the splash paints its first message, and the window still opens.
     void window_opens_when_the_publication_ended_first() {

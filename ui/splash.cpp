@@ -165,9 +165,14 @@ void show_startup_message(QSplashScreen* splash, const QString& message) {
 
 namespace {
 
-// Runs the window's thread's events until the work has finished, the splash showing its
-// message and the seconds it has taken so far.
-void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
+bool is_stopped(const StartupStopped& stopped) {
+    return stopped && stopped();
+}
+
+// Runs the window's thread's events until the work has finished (or the start-up is
+// stopped), the splash showing its message and the seconds it has taken so far.
+void wait_for_startup_work(QSplashScreen* splash, StartupWork* work,
+                           const StartupStopped& stopped) {
     QEventLoop loop;
     // Painting a splash message runs the pending events, so the work may end (and be
     // deleted) before the loop below runs, when quitting the loop would be lost.
@@ -184,7 +189,13 @@ void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
         show_startup_message(splash,
                              QStringLiteral("%1 (%2 s)").arg(message).arg(clock.elapsed() / 1000));
     };
-    QObject::connect(&seconds, &QTimer::timeout, &loop, show_progress);
+    QObject::connect(&seconds, &QTimer::timeout, &loop, [&] {
+        if (is_stopped(stopped)) {
+            loop.quit();
+            return;
+        }
+        show_progress();
+    });
     QObject::connect(work, &StartupWork::message_changed, &loop, [&] {
         message = work->message();
         show_progress();
@@ -220,28 +231,32 @@ void StartupWork::finish() {
     deleteLater();
 }
 
-void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause) {
+void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause,
+                         const StartupStopped& stopped) {
     threads::assert_gui_thread();
     splash->show();
     for (const QString& message : startup_messages()) {
         show_startup_message(splash, message);
         QApplication::processEvents();
+        if (is_stopped(stopped)) {
+            return;
+        }
         pause();
     }
 }
 
 std::unique_ptr<QMainWindow>
 start_with_splash(const std::function<std::unique_ptr<QMainWindow>()>& build_window,
-                  const SplashPause& pause) {
+                  const SplashPause& pause, const StartupStopped& stopped) {
     threads::assert_gui_thread();
     const std::unique_ptr<QSplashScreen> splash = create_splash();
     if (splash) {
-        run_splash_sequence(splash.get(), pause);
+        run_splash_sequence(splash.get(), pause, stopped);
     }
     std::unique_ptr<QMainWindow> window = build_window();
     // Without a splash there is nothing to wait on: the window's status line shows the rest.
     // The end of one work may begin the next (Tor ready, then the service's publication).
-    while (splash) {
+    while (splash && !is_stopped(stopped)) {
         StartupWork* work = nullptr;
         for (StartupWork* child :
              window->findChildren<StartupWork*>(QString(), Qt::FindDirectChildrenOnly)) {
@@ -253,7 +268,10 @@ start_with_splash(const std::function<std::unique_ptr<QMainWindow>()>& build_win
         if (!work) {
             break;
         }
-        wait_for_startup_work(splash.get(), work);
+        wait_for_startup_work(splash.get(), work, stopped);
+    }
+    if (is_stopped(stopped)) {
+        return window;
     }
     window->show();
     if (splash) {

@@ -32,8 +32,12 @@ void show_startup_message(QSplashScreen* splash, const QString& message);
 using SplashPause = std::function<void()>;
 void pause_between_messages();
 
+// True once the program is to end (a signal came): the start-up stops where it is.
+using StartupStopped = std::function<bool()>;
+
 // Shows the splash and the start-up messages over it, one after the other.
-void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause = pause_between_messages);
+void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause = pause_between_messages,
+                         const StartupStopped& stopped = {});
 
 // Start-up work that goes on after the window is built, on other threads (Tor connecting to
 // the network, the onion service's publication): the window holds one as a direct child
@@ -63,7 +67,9 @@ private:
 
 // The start of the program: the splash and its messages when a splash can be made, then the
 // window from build_window, shown once its start-up work (if any) has finished, with the
-// splash closing once the window is up.
+// splash closing once the window is up. Once `stopped` says so, the messages and the waits
+// end (within a second) and the window is returned unshown.
 std::unique_ptr<QMainWindow>
 start_with_splash(const std::function<std::unique_ptr<QMainWindow>()>& build_window,
-                  const SplashPause& pause = pause_between_messages);
+                  const SplashPause& pause = pause_between_messages,
+                  const StartupStopped& stopped = {});
