@@ -8,7 +8,8 @@
 # this network's authorities, so no tor here can reach the public Tor network.
 #
 #   tornet.sh up STATE_DIR        start network and peers, wait until both are bootstrapped
-#   tornet.sh down STATE_DIR      stop every tor, delete namespaces (safe to repeat)
+#   tornet.sh down STATE_DIR      stop every tor (the bridge too), delete namespaces (safe to
+#                                 repeat)
 #   tornet.sh exec a|b|l CMD...   run CMD inside qvn-a / qvn-b / qvn-l, environment kept
 #   tornet.sh selftest STATE_DIR  up, onion service in a reached from b through SOCKS, down
 #   tornet.sh addns l             namespace qvn-l on the bridge, no tor in it (launcher test)
@@ -19,8 +20,10 @@
 #                                 (not in the consensus), its client line in
 #                                 STATE_DIR/obfs4-bridge.line
 #   tornet.sh bridgetest STATE_DIR
-#                                 up, bridge, a tor in qvn-l that knows only that bridge line
-#                                 bootstraps through it (every circuit starts at the bridge), down
+#                                 on a network that is up: the bridge (unless it runs), then a
+#                                 tor in qvn-l that knows only its line bootstraps through it
+#                                 (each circuit starts at the bridge); that tor stops, the
+#                                 bridge stays
 #
 # After up: peer X's data directory is STATE_DIR/X, its control cookie
 # STATE_DIR/X/control_auth_cookie, its log STATE_DIR/X/notice.log, and
