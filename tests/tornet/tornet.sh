@@ -24,6 +24,10 @@
 #                                 tor in qvn-l that knows only its line bootstraps through it
 #                                 (each circuit starts at the bridge); that tor stops, the
 #                                 bridge stays
+#   tornet.sh only-bridge STATE_DIR COOKIE
+#                                 status 0 when every connection out of qvn-l goes to the
+#                                 bridge and each circuit of the tor there (control port 9151,
+#                                 that cookie) starts at it
 #
 # After up: peer X's data directory is STATE_DIR/X, its control cookie
 # STATE_DIR/X/control_auth_cookie, its log STATE_DIR/X/notice.log, and
@@ -698,16 +702,17 @@ EOF
 }
 
 # Every connection that leaves qvn-l goes to the bridge's obfs4 port, and every built
-# circuit of the tor in it starts at the bridge.
-only_through_bridge() { # FINGERPRINT
-    local fp="$1" remotes circuits bad
+# circuit of the tor in it (control port 9151, cookie COOKIE) starts at the bridge.
+cmd_only_bridge() { # COOKIE
+    local cookie="$1" fp remotes circuits bad
+    fp=$(awk '{print $2}' "$STATE/net/bridge/fingerprint" 2>/dev/null) || fail "no bridge runs (tornet.sh bridge first)"
     remotes=$(ip netns exec qvn-l ss -Htn state established | awk '{print $4}' | grep -v '^127\.' | sort -u || true)
     if [ "$remotes" != "$BRIDGE_IP:$OBFS4_PORT" ]; then
         say "connections out of qvn-l: ${remotes:-none}"
         return 1
     fi
-    circuits=$(timeout 5 ip netns exec qvn-l bash "$SELF" _ctl "$STATE/l/control_auth_cookie" \
-        "GETINFO circuit-status" | grep -E '^[0-9]+ BUILT ' || true)
+    circuits=$(timeout 5 ip netns exec qvn-l bash "$SELF" _ctl "$cookie" "GETINFO circuit-status" |
+        grep -E '^[0-9]+ BUILT ' || true)
     bad=$(echo "$circuits" | awk -v fp="\$$fp" '{ split($3, hops, ","); split(hops[1], first, "~"); if (first[1] != fp) print }')
     if [ -z "$circuits" ] || [ -n "$bad" ]; then
         say "built circuits: ${circuits:-none}"
@@ -718,7 +723,7 @@ only_through_bridge() { # FINGERPRINT
 
 # A plain tor in qvn-l that is told of the network only the authorities and the bridge line.
 cmd_bridgetest() {
-    local d t0 fp pct=""
+    local d t0 pct=""
     # shared_network.sh leaves the reason here when this machine cannot run the network.
     if [ -e "$STATE/unavailable" ]; then skip "$(cat "$STATE/unavailable")"; fi
     check_machine
@@ -761,10 +766,9 @@ EOF
         pct=$(bootstrap_percent l)
     done
     say "client in qvn-l bootstrapped 100% through the bridge after $(elapsed "$t0") s"
-    fp=$(awk '{print $2}' "$STATE/net/bridge/fingerprint")
     grep -q "new bridge descriptor 'qvnbridge'" "$d/notice.log" ||
         fail "the client's log names no bridge descriptor of qvnbridge"
-    only_through_bridge "$fp" || {
+    cmd_only_bridge "$d/control_auth_cookie" || {
         log_tail "client in l" "$d"
         fail "the client reaches the network by another way than the bridge"
     }
@@ -849,6 +853,14 @@ case "$cmd" in
             ip netns del "qvn-$1"
         fi
         add_peer_ns "$1"
+        ;;
+    only-bridge)
+        [ $# -eq 2 ] || {
+            echo "usage: tornet.sh only-bridge STATE_DIR COOKIE" >&2
+            exit 2
+        }
+        STATE="$1"
+        cmd_only_bridge "$2"
         ;;
     restart-peer)
         if ! { [ $# -eq 2 ] && [[ $1 == [ab] ]]; }; then
