@@ -21,9 +21,9 @@
 #                                 STATE_DIR/obfs4-bridge.line
 #   tornet.sh bridgetest STATE_DIR
 #                                 on a network that is up: the bridge (unless it runs), then a
-#                                 tor in qvn-l that knows only its line bootstraps through it
-#                                 (each circuit starts at the bridge); that tor stops, the
-#                                 bridge stays
+#                                 tor in qvn-l that knows only its line bootstraps through it,
+#                                 publishes an onion service that b reaches, and each of its
+#                                 circuits starts at the bridge; that tor stops, the bridge stays
 #   tornet.sh only-bridge STATE_DIR COOKIE
 #                                 status 0 when every connection out of qvn-l goes to the
 #                                 bridge and each circuit of the tor there (control port 9151,
@@ -128,6 +128,12 @@ stop_pids() {
         [ ${#left[@]} -eq 0 ] && return 0
         sleep 0.1
     done
+}
+
+stop_ns_pids() { # NS: every process in that namespace
+    local pids
+    mapfile -t pids < <(ip netns pids "$1" 2>/dev/null || true)
+    stop_pids "${pids[@]}"
 }
 
 # Everything of an earlier run, even a killed one: processes in our namespaces (namespaces
@@ -724,6 +730,7 @@ cmd_only_bridge() { # COOKIE
 # A plain tor in qvn-l that is told of the network only the authorities and the bridge line.
 cmd_bridgetest() {
     local d t0 pct=""
+    command -v socat >/dev/null || skip "socat is not installed (bash scripts/install-deps.sh)"
     # shared_network.sh leaves the reason here when this machine cannot run the network.
     if [ -e "$STATE/unavailable" ]; then skip "$(cat "$STATE/unavailable")"; fi
     check_machine
@@ -752,8 +759,8 @@ Bridge $(cat "$STATE/obfs4-bridge.line")
 EOF
         cat "$STATE/bridge-client-extra.torrc"
     } >"$d/torrc"
-    # shellcheck disable=SC2064 # the directory as it is now
-    trap "p=\$(node_pid '$d') && stop_pids \"\$p\"" EXIT
+    # The tor, the echo server and the onion service's control connection.
+    trap 'stop_ns_pids qvn-l' EXIT
     t0=${EPOCHREALTIME/./}
     start_tor qvn-l "$d"
     until [ "$pct" = 100 ]; do
@@ -768,6 +775,7 @@ EOF
     say "client in qvn-l bootstrapped 100% through the bridge after $(elapsed "$t0") s"
     grep -q "new bridge descriptor 'qvnbridge'" "$d/notice.log" ||
         fail "the client's log names no bridge descriptor of qvnbridge"
+    onion_roundtrip l b
     cmd_only_bridge "$d/control_auth_cookie" || {
         log_tail "client in l" "$d"
         fail "the client reaches the network by another way than the bridge"
@@ -775,48 +783,54 @@ EOF
     say "bridgetest passed"
 }
 
-cmd_selftest() {
-    local id t0 msg rc attempt reply
-    command -v socat >/dev/null || skip "socat is not installed (bash scripts/install-deps.sh)"
-    OWNER=$$
-    cmd_up
-    trap 'rc=$?; release_network; exit $rc' EXIT
-    trap 'exit 130' INT TERM
-
-    # An echo server where the onion service leads, in peer a.
-    ip netns exec qvn-a setsid -f socat TCP-LISTEN:8000,bind=127.0.0.1,reuseaddr,fork PIPE \
-        </dev/null >"$STATE/a/echo.log" 2>&1
+# An onion service in namespace SERVICE (its tor on 9151), reached from CLIENT through its
+# SOCKS port: a line goes there and back.
+onion_roundtrip() { # SERVICE CLIENT
+    local svc="$1" cli="$2" id t0 msg rc attempt reply
+    # An echo server where the onion service leads, in peer SERVICE.
+    ip netns exec "qvn-$svc" setsid -f socat TCP-LISTEN:8000,bind=127.0.0.1,reuseaddr,fork PIPE \
+        </dev/null >"$STATE/$svc/echo.log" 2>&1
 
     t0=${EPOCHREALTIME/./}
-    rm -f "$STATE/a/onion-id" "$STATE/a/onion-id.uploaded"
-    ip netns exec qvn-a setsid -f bash "$SELF" _onion "$STATE/a/control_auth_cookie" \
-        "$STATE/a/onion-id" </dev/null >"$STATE/a/onion.log" 2>&1
-    until [ -s "$STATE/a/onion-id.uploaded" ]; do
+    rm -f "$STATE/$svc/onion-id" "$STATE/$svc/onion-id.uploaded"
+    ip netns exec "qvn-$svc" setsid -f bash "$SELF" _onion "$STATE/$svc/control_auth_cookie" \
+        "$STATE/$svc/onion-id" </dev/null >"$STATE/$svc/onion.log" 2>&1
+    until [ -s "$STATE/$svc/onion-id.uploaded" ]; do
         if [ $((${EPOCHREALTIME/./} - t0)) -gt 60000000 ]; then
-            cat "$STATE/a/onion.log" >&2 || true
-            log_tail "peer a" "$STATE/a"
+            cat "$STATE/$svc/onion.log" >&2 || true
+            log_tail "peer $svc" "$STATE/$svc"
             fail "onion service descriptor not uploaded within 60 s"
         fi
         sleep 0.05
     done
-    id=$(cat "$STATE/a/onion-id")
+    id=$(cat "$STATE/$svc/onion-id")
     say "onion service $id.onion published (HS_DESC UPLOADED) after $(elapsed "$t0") s"
 
     msg="qvn-hello-$RANDOM$RANDOM"
     t0=${EPOCHREALTIME/./}
     for attempt in 1 2 3 4 5; do
         rc=0
-        reply=$(timeout 60 ip netns exec qvn-b bash "$SELF" _socks "$id.onion" 8000 "$msg" 2>"$STATE/b/socks.err") || rc=$?
+        reply=$(timeout 60 ip netns exec "qvn-$cli" bash "$SELF" _socks "$id.onion" 8000 "$msg" 2>"$STATE/$cli/socks.err") || rc=$?
         [ $rc -eq 0 ] && break
-        say "connect attempt $attempt: $(cat "$STATE/b/socks.err") (status $rc)"
+        say "connect attempt $attempt: $(cat "$STATE/$cli/socks.err") (status $rc)"
         sleep 1
     done
     if [ $rc -ne 0 ]; then
-        log_tail "peer b" "$STATE/b"
-        fail "no connection from peer b to $id.onion:8000"
+        log_tail "peer $cli" "$STATE/$cli"
+        fail "no connection from peer $cli to $id.onion:8000"
     fi
     [ "$reply" = "$msg" ] || fail "sent '$msg' through the onion service, got back '$reply'"
-    say "peer b reached $id.onion:8000 through SOCKS5 and got its line back after $(elapsed "$t0") s (attempt $attempt)"
+    say "peer $cli reached $id.onion:8000 through SOCKS5 and got its line back after $(elapsed "$t0") s (attempt $attempt)"
+}
+
+cmd_selftest() {
+    command -v socat >/dev/null || skip "socat is not installed (bash scripts/install-deps.sh)"
+    OWNER=$$
+    cmd_up
+    trap 'rc=$?; release_network; exit $rc' EXIT
+    trap 'exit 130' INT TERM
+
+    onion_roundtrip a b
     say "selftest passed in $(elapsed) s"
 }
 
