@@ -28,9 +28,11 @@ void restore_selection(const QVariant& stored, const QStringList& entries,
 
 } // namespace
 
-Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices)
+Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices,
+                   std::unique_ptr<TorSupervisor> own_tor)
     : QMainWindow(nullptr), endpoints(std::move(endpoints_)),
-      settings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)) {
+      settings(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)),
+      _own_tor(std::move(own_tor)) {
     setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
 
     const QVariant stored_camera = settings.value(KEY_SELECTED_CAMERA);
@@ -74,7 +76,11 @@ Quorvane::Quorvane(NetworkEndpoints endpoints_, media::MediaDevices devices)
     init_ui();
     toggle_dark_mode(is_dark_mode);
 
-    check_tor_connection(true);
+    if (_own_tor) {
+        _follow_own_tor();
+    } else {
+        check_tor_connection(true);
+    }
 }
 
 Quorvane::~Quorvane() {
@@ -115,6 +121,7 @@ void Quorvane::closeEvent(QCloseEvent* event) {
 
 void Quorvane::set_status(const QString& text) {
     status_label->setText(text);
+    emit status_changed(text);
 }
 
 void Quorvane::stop_session_threads() {

@@ -18,6 +18,7 @@
 #include "session/socket_listener.h"
 #include "tor/service_publisher.h"
 #include "tor/tor_hidden_service.h"
+#include "tor/tor_supervisor.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/receiver.h"
 #include "transfer/send_queue.h"
@@ -68,8 +69,12 @@ class Quorvane : public QMainWindow {
     Q_OBJECT
 
 public:
+    // own_tor: the program's own Tor, started by the caller (main) so that it connects to
+    // the network while the splash runs; the window then waits for it before the onion
+    // service. Without one (tests) the window uses whatever Tor answers, as it finds it.
     explicit Quorvane(NetworkEndpoints endpoints = {},
-                      media::MediaDevices devices = media::system_devices());
+                      media::MediaDevices devices = media::system_devices(),
+                      std::unique_ptr<TorSupervisor> own_tor = nullptr);
     ~Quorvane() override;
 
     const NetworkEndpoints endpoints;
@@ -362,6 +367,37 @@ public:
     // While the publication runs: what the splash shows over the unshown window.
     QPointer<StartupWork> _startup_work;
 
+    // The program's own Tor (app/quorvane_own_tor.cpp): its bootstrap on the splash and the
+    // status line, the onion service once it is ready, and the "Tor Network" dialog.
+    std::unique_ptr<TorSupervisor> _own_tor;
+    // While our Tor connects, before the window is first shown.
+    QPointer<StartupWork> _tor_startup_work;
+    void _follow_own_tor();
+    void _own_tor_progress(const BootstrapStatus& status);
+    void _own_tor_stuck(const BootstrapStatus& status, const QString& reason);
+    void _own_tor_failed(const QString& error);
+    // A Tor answers (ours at 100 %, or one that already ran): probe, publish, listen.
+    void _own_tor_usable();
+    void _end_tor_startup_work();
+    // The menu's check while our Tor is still connecting: its state, or nullopt.
+    std::optional<QString> _own_tor_pending_text() const;
+    // The onion service of a Tor about to be replaced is dropped; a new one follows.
+    void _forget_hidden_service();
+
+public:
+    // File menu: how our Tor reaches the network. A changed choice is stored and restarts
+    // our Tor.
+    void show_tor_network_dialog();
+    // Stores the choice and, when it changed, restarts our Tor with it. False, with the
+    // text on the dialog, for bridge lines that are not valid.
+    bool apply_tor_network(const TorNetworkSettings& network, QString* error = nullptr);
+    TorSupervisor* own_tor() const { return _own_tor.get(); }
+
+signals:
+    // Every text the status line shows, in order.
+    void status_changed(const QString& text);
+
+public:
     // Edit context menu (app/quorvane_context_menu.cpp).
     void setup_context_menu(QWidget* widget);
 

@@ -29,6 +29,7 @@ void Quorvane::create_menu_bar() {
 
     QMenu* file = bar->addMenu(QStringLiteral("&File"));
     add(file, "Test Camera/Mic/Speaker", [this] { test_hardware(); });
+    add(file, "Tor Network...", [this] { show_tor_network_dialog(); });
     separator(file);
     add(file, "Exit", [this] { close(); });
 

@@ -17,6 +17,11 @@ void Quorvane::check_tor_connection(bool startup) {
         }
         return;
     }
+    // Our own Tor answers long before it has reached the network: say how far it is.
+    if (const std::optional<QString> pending = _own_tor_pending_text()) {
+        show_message_box(this, QMessageBox::Information, QStringLiteral("Tor Status"), *pending);
+        return;
+    }
     // A Tor that was missing or stuck at start, and answers now, gets its service now.
     if (ready && !tor_service->get_onion_address()) {
         setup_tor_hidden_service();
@@ -80,6 +85,10 @@ void Quorvane::_handle_publication(const TorResult& connection, const TorResult&
     set_status(QStringLiteral("Status: ✅ Hidden service: %1").arg(result));
     pub_key_display->setPlainText(QString::fromUtf8(crypto->get_public_key_bytes()));
 
+    // A service published again (our Tor restarted) maps to the listener that runs.
+    if (server_listener) {
+        return;
+    }
     server_listener = std::make_unique<ServerListener>(endpoints.service_port);
     connect(server_listener.get(), &ServerListener::incoming_connection, this,
             &Quorvane::handle_incoming_connection, Qt::QueuedConnection);

@@ -8,7 +8,8 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format clang-tidy shellcheck gdb
   qt6-base-dev qt6-base-dev-tools libqt6test6
   libssl-dev libopencv-dev portaudio19-dev libsndfile1-dev
-  ffmpeg tor iproute2 socat
+  ffmpeg tor obfs4proxy snowflake-client iproute2 socat
+  librsvg2-bin desktop-file-utils appstream dpkg-dev file
   xvfb pulseaudio alsa-utils libasound2-plugins fonts-noto-color-emoji
 )
 

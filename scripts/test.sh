@@ -62,7 +62,7 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" \
-        -E 'core_libraries_reject_widgets|core_libraries_include_downward|views_include_only_base|tornet_selftest|launcher_private_network'
+        -E 'core_libraries_reject_widgets|core_libraries_include_downward|views_include_only_base|tornet_selftest'
 
 step "ThreadSanitizer"
 build build-tsan -DQUORVANE_SANITIZER=thread -DQUORVANE_BENCH=OFF -DQUORVANE_THREADED_TESTS_ONLY=ON

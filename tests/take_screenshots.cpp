@@ -1,14 +1,18 @@
-// Not part of the program: saves pictures of every tab in both themes, of the splash, and
-// of the Meeting Room during a call, for the README. Usage: take_screenshots <folder>
+// Not part of the program: saves pictures of every tab in both themes, of the splash (also
+// while Tor connects), of the Meeting Room during a call and of the Tor Network dialog, for
+// the README. Usage: take_screenshots <folder>
 #include "app/quorvane.h"
 #include "base/net.h"
 #include "support/window_support.h"
 #include "ui/splash.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSplashScreen>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -61,12 +65,21 @@ int main(int argc, char** argv) {
             return 1;
         }
         splash->show();
-        splash->showMessage(QStringLiteral("\n\n\n\n\n\n\n") + startup_messages().first(),
-                            Qt::AlignBottom | Qt::AlignHCenter, Qt::white);
+        show_startup_message(splash.get(), startup_messages().first());
         QApplication::processEvents();
         const QString name =
             folder.isEmpty() ? QStringLiteral("splash.png") : QStringLiteral("splash-drawn.png");
         splash->grab().save(out.filePath(name));
+        if (folder.isEmpty()) {
+            // Our own Tor connecting, as the splash shows it after the start-up messages.
+            BootstrapStatus status;
+            status.progress = 45;
+            status.summary = QStringLiteral("Loading relay descriptors");
+            show_startup_message(splash.get(),
+                                 QStringLiteral("%1 (12 s)").arg(tor_progress_text(status)));
+            QApplication::processEvents();
+            splash->grab().save(out.filePath(QStringLiteral("splash-tor.png")));
+        }
     }
     override_data_folder({});
 
@@ -114,6 +127,22 @@ int main(int argc, char** argv) {
                                           QString::fromLatin1(tab_names[tab]));
             window.grab().save(out.filePath(name));
         }
+    }
+
+    // File > Tor Network, with a bridge line pasted.
+    window.toggle_dark_mode(false);
+    window.tabs->setCurrentIndex(0);
+    window.show_tor_network_dialog();
+    if (auto* dialog = window.findChild<QDialog*>(QStringLiteral("tor_network_dialog"))) {
+        dialog->findChild<QRadioButton*>(QStringLiteral("tor_obfs4_radio"))->setChecked(true);
+        dialog->findChild<QPlainTextEdit*>(QStringLiteral("tor_bridge_lines_input"))
+            ->setPlainText(QStringLiteral(
+                "obfs4 192.0.2.10:443 0123456789ABCDEF0123456789ABCDEF01234567 "
+                "cert=ssH+9rP8dG2NLDN2XuFw63hIO/9MNNinLmxQDpVa+7kTOa9/m+tGWT1SmSYpQ9uTBGa6Hw "
+                "iat-mode=0"));
+        QTest::qWait(50);
+        dialog->grab().save(out.filePath(QStringLiteral("tor-network.png")));
+        dialog->reject();
     }
     return 0;
 }

@@ -354,7 +354,9 @@ private slots:
     void menu_table_data() {
         QTest::addColumn<QString>("menu");
         QTest::addColumn<QStringList>("items"); // "text|shortcut", "---" for a separator
-        QTest::newRow("File") << "&File" << QStringList{"Test Camera/Mic/Speaker|", "---", "Exit|"};
+        QTest::newRow("File") << "&File"
+                              << QStringList{"Test Camera/Mic/Speaker|", "Tor Network...|", "---",
+                                             "Exit|"};
         QTest::newRow("Edit") << "&Edit"
                               << QStringList{"Undo|Ctrl+Z", "Redo|Ctrl+Y",      "---",
                                              "Cut|Ctrl+X",  "Copy|Ctrl+C",      "Paste|Ctrl+V",

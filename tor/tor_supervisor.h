@@ -29,8 +29,12 @@ public:
         quint16 control_port = TOR_CONTROL_PORT;
         // A file whose lines end the torrc; empty: $QUORVANE_TORRC_EXTRA (tests only).
         QString torrc_extra_file;
+        // The transport plugins the bridge modes need.
+        QString obfs4proxy = QStringLiteral("/usr/bin/obfs4proxy");
+        QString snowflake_client = QStringLiteral("/usr/bin/snowflake-client");
         // With CI set in the environment and no extra torrc lines, no tor is started (tests
         // and CI must never reach the public Tor network): failed() says so.
+
         // No new percentage for this long counts as stuck.
         std::chrono::seconds stall_limit{60};
     };
@@ -46,7 +50,10 @@ public:
         Failed,        // our tor could not start, or ended by itself
     };
 
-    explicit TorSupervisor(Options options = {}, QObject* parent = nullptr);
+    // (Two constructors: a nested struct with member defaults cannot be a default argument
+    // inside its own class.)
+    explicit TorSupervisor(QObject* parent = nullptr);
+    explicit TorSupervisor(Options options, QObject* parent = nullptr);
     // stop().
     ~TorSupervisor() override;
 

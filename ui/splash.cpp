@@ -157,13 +157,13 @@ void pause_between_messages() {
     QThread::msleep(600);
 }
 
-namespace {
-
-void show_splash_message(QSplashScreen* splash, const QString& message) {
+void show_startup_message(QSplashScreen* splash, const QString& message) {
     // The line feeds lift the text from the bottom edge onto the picture.
     splash->showMessage(QStringLiteral("\n\n\n\n\n\n\n") + message,
                         Qt::AlignBottom | Qt::AlignHCenter, TEXT_COLOR);
 }
+
+namespace {
 
 // Runs the window's thread's events until the work has finished, the splash showing its
 // message and the seconds it has taken so far.
@@ -179,12 +179,16 @@ void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
     QElapsedTimer clock;
     clock.start();
     QTimer seconds;
-    const QString message = work->message();
+    QString message = work->message();
     const auto show_progress = [&] {
-        show_splash_message(splash,
-                            QStringLiteral("%1 (%2 s)").arg(message).arg(clock.elapsed() / 1000));
+        show_startup_message(splash,
+                             QStringLiteral("%1 (%2 s)").arg(message).arg(clock.elapsed() / 1000));
     };
     QObject::connect(&seconds, &QTimer::timeout, &loop, show_progress);
+    QObject::connect(work, &StartupWork::message_changed, &loop, [&] {
+        message = work->message();
+        show_progress();
+    });
     show_progress();
     if (done) {
         return;
@@ -197,6 +201,14 @@ void wait_for_startup_work(QSplashScreen* splash, StartupWork* work) {
 
 StartupWork::StartupWork(const QString& message, QObject* parent)
     : QObject(parent), message_(message) {}
+
+void StartupWork::set_message(const QString& message) {
+    if (finished_ || message == message_) {
+        return;
+    }
+    message_ = message;
+    emit message_changed();
+}
 
 void StartupWork::finish() {
     threads::assert_gui_thread();
@@ -212,7 +224,7 @@ void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause) {
     threads::assert_gui_thread();
     splash->show();
     for (const QString& message : startup_messages()) {
-        show_splash_message(splash, message);
+        show_startup_message(splash, message);
         QApplication::processEvents();
         pause();
     }
@@ -228,8 +240,19 @@ start_with_splash(const std::function<std::unique_ptr<QMainWindow>()>& build_win
     }
     std::unique_ptr<QMainWindow> window = build_window();
     // Without a splash there is nothing to wait on: the window's status line shows the rest.
-    auto* work = window->findChild<StartupWork*>(QString(), Qt::FindDirectChildrenOnly);
-    if (splash && work && !work->is_finished()) {
+    // The end of one work may begin the next (Tor ready, then the service's publication).
+    while (splash) {
+        StartupWork* work = nullptr;
+        for (StartupWork* child :
+             window->findChildren<StartupWork*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!child->is_finished()) {
+                work = child;
+                break;
+            }
+        }
+        if (!work) {
+            break;
+        }
         wait_for_startup_work(splash.get(), work);
     }
     window->show();

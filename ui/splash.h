@@ -25,6 +25,9 @@ std::unique_ptr<QSplashScreen> create_splash();
 // The twelve start-up messages, in the order shown.
 const QStringList& startup_messages();
 
+// Puts one message on the splash, in the place and colour every start-up message has.
+void show_startup_message(QSplashScreen* splash, const QString& message);
+
 // What the sequence does after each message; the program waits 0.6 s.
 using SplashPause = std::function<void()>;
 void pause_between_messages();
@@ -32,25 +35,29 @@ void pause_between_messages();
 // Shows the splash and the start-up messages over it, one after the other.
 void run_splash_sequence(QSplashScreen* splash, const SplashPause& pause = pause_between_messages);
 
-// Start-up work that goes on after the window is built, on other threads (the onion
-// service's publication): the window holds one as a direct child while the work runs. The
-// splash stays up over it with its message and the seconds waited so far, the window's
-// thread keeps handling events, and the window shows once the work has finished.
+// Start-up work that goes on after the window is built, on other threads (Tor connecting to
+// the network, the onion service's publication): the window holds one as a direct child
+// while the work runs. The splash stays up over it with its message and the seconds waited
+// so far, the window's thread keeps handling events, and the window shows once every such
+// work has finished (one may begin as another ends).
 class StartupWork : public QObject {
     Q_OBJECT
 
 public:
     StartupWork(const QString& message, QObject* parent);
     const QString& message() const { return message_; }
+    // What the work is at now (Tor's bootstrap phase): the splash shows it at once.
+    void set_message(const QString& message);
     bool is_finished() const { return finished_; }
     // The window may show now. The object deletes itself soon after.
     void finish();
 
 signals:
     void finished();
+    void message_changed();
 
 private:
-    const QString message_;
+    QString message_;
     bool finished_ = false;
 };
 
