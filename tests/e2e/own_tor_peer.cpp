@@ -75,6 +75,17 @@ void check_status_sequence(const QStringList& statuses, const QString& address) 
     check(published > last_progress, "the address is shown after the bootstrap");
 }
 
+// Verifies, and waits until the other side has too: a line that arrives before its receiver
+// verified shows without the mark.
+bool verified_both(Quorvane& w, const QString& other) {
+    if (!verify(w)) {
+        return false;
+    }
+    put(role + ".verified", "1");
+    take(other + ".verified", 90000);
+    return failures == 0;
+}
+
 int own(const QString& scenario, const QString& bridge_file) {
     const bool obfs4 = scenario == QLatin1String("obfs4");
     QSettings settings = store();
@@ -139,8 +150,9 @@ int own(const QString& scenario, const QString& bridge_file) {
     const QByteArray peer_key = take("dialer.pub");
     take("dialed");
     if (!wait_for([&] { return status(w) == INCOMING; }, 90000, "the incoming connection") ||
-        !exchange(w, peer_key) || !verify(w) ||
+        !exchange(w, peer_key) || !verified_both(w, "dialer") ||
         !chat(w, QStringLiteral("from the own Tor"), QStringLiteral("from the dialer"))) {
+        say(QStringLiteral("history: ") + history_lines(w).join(QStringLiteral(" | ")));
         return 1;
     }
     say(QStringLiteral("history: ") + history_lines(w).join(QStringLiteral(" | ")));
@@ -168,8 +180,9 @@ int dialer() {
         return 1;
     }
     put("dialed", "1");
-    if (!exchange(w, peer_key) || !verify(w) ||
+    if (!exchange(w, peer_key) || !verified_both(w, "own") ||
         !chat(w, QStringLiteral("from the dialer"), QStringLiteral("from the own Tor"))) {
+        say(QStringLiteral("history: ") + history_lines(w).join(QStringLiteral(" | ")));
         return 1;
     }
     put(role + ".done", "1");

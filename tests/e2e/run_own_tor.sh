@@ -49,8 +49,15 @@ bash "$tornet" addns l || {
 }
 
 dir="$work/$scenario"
+mkdir -p "$dir"
+# The window's Tor logs to its supervisor only; a file of its own tells what went wrong.
+{
+    cat "$extra"
+    echo "Log notice file $dir/own-tor.log"
+    if [ "${QVN_TORNET_DEBUG:-}" = 1 ] || [ "${QVN_TORNET_DEBUG:-}" = peers ]; then echo "Log info file $dir/own-tor-info.log"; fi
+} >"$dir/extra.torrc"
 start=$(now_ms)
-QUORVANE_TORRC_EXTRA="$extra" start_peer "$dir" own l "$peer_bin" "$scenario" "$state/obfs4-bridge.line"
+QUORVANE_TORRC_EXTRA="$dir/extra.torrc" start_peer "$dir" own l "$peer_bin" "$scenario" "$state/obfs4-bridge.line"
 start_peer "$dir" dialer a "$peer_bin" "$scenario"
 
 if [ "$scenario" = obfs4 ]; then
@@ -73,7 +80,7 @@ echo "$label: round took $((tenths / 10)).$((tenths % 10)) s"
 show_peers "$dir" '^\[(own|dialer)\]'
 if [ "$failed" -ne 0 ]; then
     # What the window's Tor was told, and what it said.
-    find "$dir/own-state" -type f \( -name torrc -o -name '*.log' \) 2>/dev/null | while read -r f; do
+    find "$dir" -type f \( -name torrc -o -name 'own-tor*.log' \) 2>/dev/null | while read -r f; do
         echo "----- $f"
         tail -n 30 "$f"
     done
