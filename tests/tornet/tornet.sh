@@ -303,9 +303,18 @@ TestingDirAuthVoteHSDir *
 EOF
 }
 
-start_tor() { # NS DIR; detached, so it outlives this script and is nobody's zombie
-    ip netns exec "$1" setsid -f tor --defaults-torrc /dev/null -f "$2/torrc" \
-        </dev/null >>"$2/stdout.log" 2>&1
+# NS DIR; detached, so it outlives this script and is nobody's zombie. It keeps none of our
+# other descriptors: a tor left over by a killed run must not hold the caller's lock file
+# (flock LOCK CMD passes its descriptor on) and so block every later run.
+start_tor() {
+    (
+        for fd in "/proc/$BASHPID/fd"/*; do
+            fd=${fd##*/}
+            if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+        done
+        exec ip netns exec "$1" setsid -f tor --defaults-torrc /dev/null -f "$2/torrc" \
+            </dev/null >>"$2/stdout.log" 2>&1
+    )
 }
 
 node_pid() { # DIR
