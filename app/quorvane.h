@@ -59,6 +59,11 @@ struct NetworkEndpoints {
     quint16 control_port = TOR_CONTROL_PORT;
     quint16 service_port = SERVICE_PORT;
     std::chrono::seconds publish_limit = TorHiddenService::PUBLISH_LIMIT;
+    // How long the splash waits, after the start-up messages, for the program's own Tor to
+    // reach the network: then the window opens and the status line goes on with Tor's
+    // progress (a Tor that fails without a word would otherwise hold the splash for the
+    // whole stall limit).
+    std::chrono::seconds own_tor_splash_limit{15};
 };
 
 // The one main window. It owns every long-lived object of the program and holds the state

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 void Quorvane::_follow_own_tor() {
     TorSupervisor* tor = _own_tor.get();
@@ -33,12 +34,10 @@ void Quorvane::_follow_own_tor() {
         check_tor_connection(true);
         break;
     case TorSupervisor::State::Stuck:
-        // The reason came with the report, which was before this window; the state says
-        // enough until the next one.
-        _own_tor_stuck(tor->last_status(), QString());
+        _own_tor_stuck(tor->last_status(), tor->last_reason());
         break;
     case TorSupervisor::State::Failed:
-        _own_tor_failed(QStringLiteral("see the log"));
+        _own_tor_failed(tor->last_reason());
         break;
     case TorSupervisor::State::Idle:
     case TorSupervisor::State::Probing:
@@ -57,6 +56,9 @@ void Quorvane::_own_tor_progress(const BootstrapStatus& status) {
     }
     if (!_tor_startup_work) {
         _tor_startup_work = new StartupWork(text, this);
+        // The work is the timer's context: once it has ended, the timer is gone too.
+        QTimer::singleShot(endpoints.own_tor_splash_limit, _tor_startup_work.data(),
+                           [this] { _end_tor_startup_work(); });
     } else {
         _tor_startup_work->set_message(text);
     }
@@ -96,7 +98,8 @@ std::optional<QString> Quorvane::_own_tor_pending_text() const {
     case TorSupervisor::State::Bootstrapping:
         return QStringLiteral("⏳ %1").arg(tor_progress_text(_own_tor->last_status()));
     case TorSupervisor::State::Stuck:
-        return QStringLiteral("⚠️ %1").arg(tor_stuck_text(_own_tor->last_status(), QString()));
+        return QStringLiteral("⚠️ %1")
+            .arg(tor_stuck_text(_own_tor->last_status(), _own_tor->last_reason()));
     default:
         return std::nullopt;
     }

@@ -9,6 +9,15 @@
 #include <QSaveFile>
 #include <cstdio>
 
+// Under ThreadSanitizer: QProcess starts its child the vfork way, which leaves the race
+// detector believing this process is a child of a multi-threaded fork (the next thread it
+// started would end it), and what the child does before exec can disturb the detector's
+// view of this process's locks. The supervisor's code runs, with reports on, in
+// test_tor_supervisor itself; this helper only has to live until it is killed.
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0:report_bugs=0";
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();

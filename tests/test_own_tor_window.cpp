@@ -4,6 +4,8 @@
 // network and every one stays at its first percentage.
 
 #include "app/quorvane.h"
+#include "base/net.h"
+#include "support/tsan_fork.h"
 #include "support/window_support.h"
 #include "ui/splash.h"
 
@@ -150,6 +152,66 @@ private slots:
         const qint64 pid = supervisor->tor_pid();
         w.close();
         QVERIFY(process_alive(pid)); // the window's close leaves it to the program's end
+    }
+
+    // A Tor that fails without a word (its authorities on a network with no route at all)
+    // holds the splash only for the splash's limit, not for the whole stall limit: the window
+    // opens with Tor's progress on its status line, and Tor goes on.
+    void window_opens_when_tor_says_nothing() {
+        QTemporaryDir silent;
+        const QString extra = silent.filePath("silent.torrc");
+        QFile file(extra);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(UNREACHABLE_NETWORK).replace("10.77.0.250", "10.78.0.250"));
+        file.close();
+        TorSupervisor::Options o = options();
+        o.torrc_extra_file = extra;
+        o.stall_limit = std::chrono::seconds(600);
+        auto tor = std::make_unique<TorSupervisor>(o);
+        tor->start({});
+        TorSupervisor* supervisor = tor.get();
+        NetworkEndpoints endpoints = offline_endpoints();
+        endpoints.own_tor_splash_limit = std::chrono::seconds(2);
+        const auto window = start_with_splash(
+            [&]() -> std::unique_ptr<QMainWindow> {
+                return std::make_unique<Quorvane>(endpoints, no_devices(), std::move(tor));
+            },
+            [] {});
+        auto& w = *qobject_cast<Quorvane*>(window.get());
+        QVERIFY(w.isVisible());
+        QCOMPARE(supervisor->state(), TorSupervisor::State::Bootstrapping);
+        QVERIFY2(w.status_label->text().startsWith("Status: ⏳ Tor is connecting to the network: "),
+                 qPrintable(w.status_label->text()));
+        w.close();
+    }
+
+    // Reports that came before the window (the splash ran meanwhile) reach its status line
+    // with their reasons.
+    void window_made_after_the_report_data() {
+        QTest::addColumn<bool>("control_port_taken");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("stuck") << false << "Status: ⚠️ Tor is stuck at ";
+        QTest::newRow("failed") << true << "Status: ❌ Tor could not start: Port 9150";
+    }
+    void window_made_after_the_report() {
+        QFETCH(bool, control_port_taken);
+        QFETCH(QString, status);
+        UniqueFd taken;
+        if (control_port_taken) {
+            taken = net::listen_loopback(TOR_CONTROL_PORT, 1);
+            QVERIFY(taken.valid());
+        }
+        auto tor = started_tor();
+        const auto final_state =
+            control_port_taken ? TorSupervisor::State::Failed : TorSupervisor::State::Stuck;
+        QTRY_COMPARE_WITH_TIMEOUT(tor->state(), final_state, 60000);
+        const QString reason = tor->last_reason();
+        QVERIFY(!reason.isEmpty());
+        Quorvane w(offline_endpoints(), no_devices(), std::move(tor));
+        QVERIFY2(w.status_label->text().startsWith(status), qPrintable(w.status_label->text()));
+        QVERIFY2(w.status_label->text().contains(reason), qPrintable(w.status_label->text()));
+        QVERIFY(!w._publishing());
+        w.close();
     }
 
     // File > Tor Network: bridge lines that are not valid keep the dialog open with the

@@ -5,6 +5,7 @@
 // leaves the machine; the ports 9150 and 9151 are this namespace's own.
 
 #include "support/test_support.h"
+#include "support/tsan_fork.h"
 #include "tor/tor_hidden_service.h"
 #include "tor/tor_supervisor.h"
 
@@ -331,6 +332,8 @@ private slots:
             << "Port 9150 (Tor SOCKS) is free but port 9151 (Tor control) is taken";
         QTest::newRow("no tor") << "tor"
                                 << "Tor is not installed (/nonexistent/tor is missing)";
+        QTest::newRow("tor cannot run") << "tor-garbage"
+                                        << "Cannot start Tor (";
         QTest::newRow("no obfs4proxy") << "obfs4proxy"
                                        << "sudo apt-get install obfs4proxy";
         QTest::newRow("no snowflake-client") << "snowflake"
@@ -356,6 +359,12 @@ private slots:
             QVERIFY(listener.valid());
         } else if (what == QLatin1String("tor")) {
             o.tor_binary = QStringLiteral("/nonexistent/tor");
+        } else if (what == QLatin1String("tor-garbage")) {
+            o.tor_binary = dir_.filePath(QStringLiteral("not-a-program"));
+            QVERIFY(write_file(o.tor_binary, QStringLiteral("\x01\x02 no program")));
+            QVERIFY(QFile::setPermissions(o.tor_binary, QFileDevice::ReadOwner |
+                                                            QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner));
         } else if (what == QLatin1String("obfs4proxy")) {
             o.obfs4proxy = QStringLiteral("/nonexistent/obfs4proxy");
             network.mode = TorNetworkMode::Obfs4;

@@ -71,6 +71,8 @@ struct OwnTorConfig {
 // The torrc: SocksPort, ControlPort (127.0.0.1 only), CookieAuthentication 1, DataDirectory,
 // __OwningControllerProcess, "Log notice stdout", and for Obfs4 "UseBridges 1", one "Bridge"
 // line each and "ClientTransportPlugin obfs4 exec ...", for Snowflake the same with the
-// snowflake bridge line. Paths are quoted. Throws std::invalid_argument with the
-// BridgeLines error for Obfs4 with bad or no bridge lines, and for mode Existing.
+// snowflake bridge line. The DataDirectory is a torrc quoted string ('"' and '\\' escaped);
+// the plugin paths go in bare (tor does not unquote that option), so they must be absolute
+// and plain. Throws std::invalid_argument with the BridgeLines error for Obfs4 with bad or
+// no bridge lines, for mode Existing, and for a path that cannot go into a torrc.
 QString build_torrc(const OwnTorConfig& config);

@@ -20,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ QString find_tor(const QString& configured) {
         return configured;
     }
     for (const char* path : {"/usr/bin/tor", "/usr/sbin/tor"}) {
-        const QString candidate = QString::fromLatin1(path);
+        QString candidate = QString::fromLatin1(path);
         if (QFileInfo(candidate).isExecutable()) {
             return candidate;
         }
@@ -249,6 +250,8 @@ struct TorSupervisor::Impl {
     Options options;
     State state = State::Idle;
     BootstrapStatus last;
+    // The reason of the last stuck() or failed() report.
+    QString last_reason;
     // Every start() makes a new generation; a report of an older one is dropped.
     quint64 generation = 0;
     std::unique_ptr<SupervisorWorker> worker;
@@ -259,6 +262,8 @@ struct TorSupervisor::Impl {
     std::shared_ptr<std::atomic<bool>> owned;
     QByteArray log_partial;
     std::deque<QString> problems;
+    std::mutex reports_lock;
+    std::deque<std::function<void()>> reports; // guarded by reports_lock
 
     Impl(TorSupervisor* owner, Options o) : q(owner), options(std::move(o)) {}
 
@@ -279,16 +284,34 @@ struct TorSupervisor::Impl {
         }
     }
 
-    // Posts a call to the owner's thread, dropped if a newer start() came meanwhile.
-    template <typename F> void post(quint64 gen, F&& f) {
-        QMetaObject::invokeMethod(
-            q,
-            [this, gen, fn = std::forward<F>(f)]() mutable {
+    // Posts a call to the owner's thread, dropped if a newer start() came meanwhile. Any
+    // thread.
+    void post(quint64 gen, std::function<void()> f) {
+        {
+            const std::lock_guard lock(reports_lock);
+            reports.push_back([this, gen, fn = std::move(f)] {
                 if (gen == generation) {
                     fn();
                 }
-            },
-            Qt::QueuedConnection);
+            });
+        }
+        QMetaObject::invokeMethod(q, "take_reports", Qt::QueuedConnection);
+    }
+
+    // One at a time: a report that starts or stops our tor makes the rest stale.
+    void take_reports() {
+        for (;;) {
+            std::function<void()> next;
+            {
+                const std::lock_guard lock(reports_lock);
+                if (reports.empty()) {
+                    return;
+                }
+                next = std::move(reports.front());
+                reports.pop_front();
+            }
+            next();
+        }
     }
 
     void start(const TorNetworkSettings& network) {
@@ -318,6 +341,7 @@ struct TorSupervisor::Impl {
             return;
         case Prepared::Kind::Failed:
             state = State::Failed;
+            last_reason = p.error;
             diag::line(QStringLiteral("Tor: %1").arg(p.error));
             emit q->failed(p.error);
             return;
@@ -342,18 +366,24 @@ struct TorSupervisor::Impl {
                                QStringLiteral("-f"), p.torrc});
         QObject::connect(process.get(), &QProcess::readyReadStandardOutput, q,
                          [this] { read_log(); });
-        QObject::connect(process.get(), &QProcess::finished, q,
-                         [this, gen](int code, QProcess::ExitStatus how) {
-                             if (gen == generation) {
-                                 on_process_finished(code, how);
-                             }
-                         });
-        QObject::connect(process.get(), &QProcess::errorOccurred, q,
-                         [this, gen](QProcess::ProcessError error) {
-                             if (gen == generation && error == QProcess::FailedToStart) {
-                                 on_start_failed();
-                             }
-                         });
+        // Queued: the handlers delete the process, which it must not see from inside its
+        // own signal.
+        QObject::connect(
+            process.get(), &QProcess::finished, q,
+            [this, gen](int code, QProcess::ExitStatus how) {
+                if (gen == generation) {
+                    on_process_finished(code, how);
+                }
+            },
+            Qt::QueuedConnection);
+        QObject::connect(
+            process.get(), &QProcess::errorOccurred, q,
+            [this, gen](QProcess::ProcessError error) {
+                if (gen == generation && error == QProcess::FailedToStart) {
+                    on_start_failed();
+                }
+            },
+            Qt::QueuedConnection);
         state = State::Bootstrapping;
         diag::line(QStringLiteral("Tor: starting %1 %2")
                        .arg(p.tor_binary, process->arguments().join(QLatin1Char(' '))));
@@ -526,6 +556,7 @@ struct TorSupervisor::Impl {
         }
         last = s;
         state = State::Stuck;
+        last_reason = reason;
         diag::line(QStringLiteral("Tor: stuck at %1%: %2").arg(s.progress).arg(reason));
         emit q->stuck(s, reason);
     }
@@ -542,6 +573,7 @@ struct TorSupervisor::Impl {
         ++generation; // nothing more of this tor is reported
         end_process();
         state = State::Failed;
+        last_reason = text;
         diag::line(QStringLiteral("Tor: %1").arg(text));
         emit q->failed(text);
     }
@@ -654,6 +686,11 @@ void TorSupervisor::start(const TorNetworkSettings& network) {
     impl_->start(network);
 }
 
+void TorSupervisor::take_reports() {
+    threads::assert_gui_thread();
+    impl_->take_reports();
+}
+
 void TorSupervisor::stop() {
     threads::assert_gui_thread();
     impl_->stop();
@@ -665,6 +702,10 @@ TorSupervisor::State TorSupervisor::state() const {
 
 BootstrapStatus TorSupervisor::last_status() const {
     return impl_->last;
+}
+
+QString TorSupervisor::last_reason() const {
+    return impl_->last_reason;
 }
 
 qint64 TorSupervisor::tor_pid() const {

@@ -68,6 +68,9 @@ public:
     State state() const;
     // The last bootstrap report of our tor (progress 0, summary "Starting" before any).
     BootstrapStatus last_status() const;
+    // What the last stuck() or failed() report said (empty before any): for a window made
+    // after the report.
+    QString last_reason() const;
     // The process id of our tor, or 0.
     qint64 tor_pid() const;
     const Options& options() const;
@@ -91,6 +94,10 @@ signals:
     void failed(const QString& error);
 
 private:
+    // Runs the reports the workers queued (invoked by name: no payload crosses threads
+    // outside the queue's lock).
+    Q_INVOKABLE void take_reports();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
