@@ -8,17 +8,33 @@
 # this network's authorities, so no tor here can reach the public Tor network.
 #
 #   tornet.sh up STATE_DIR        start network and peers, wait until both are bootstrapped
-#   tornet.sh down STATE_DIR      stop every tor, delete namespaces (safe to repeat)
+#   tornet.sh down STATE_DIR      stop every tor (the bridge too), delete namespaces (safe to
+#                                 repeat)
 #   tornet.sh exec a|b|l CMD...   run CMD inside qvn-a / qvn-b / qvn-l, environment kept
 #   tornet.sh selftest STATE_DIR  up, onion service in a reached from b through SOCKS, down
 #   tornet.sh addns l             namespace qvn-l on the bridge, no tor in it (launcher test)
 #   tornet.sh restart-peer a|b STATE_DIR
 #                                 stop that peer's tor if it runs, start it again on the same
 #                                 data directory and torrc, wait until it is bootstrapped
+#   tornet.sh bridge STATE_DIR    on a network that is up: an obfs4 bridge relay in qvn-net
+#                                 (not in the consensus), its client line in
+#                                 STATE_DIR/obfs4-bridge.line
+#   tornet.sh bridgetest STATE_DIR
+#                                 on a network that is up: the bridge (unless it runs), then a
+#                                 tor in qvn-l that knows only its line bootstraps through it,
+#                                 publishes an onion service that b reaches, and each of its
+#                                 circuits starts at the bridge; that tor stops, the bridge stays
+#   tornet.sh only-bridge STATE_DIR COOKIE
+#                                 status 0 when every connection out of qvn-l goes to the
+#                                 bridge and each circuit of the tor there (control port 9151,
+#                                 that cookie) starts at it
 #
 # After up: peer X's data directory is STATE_DIR/X, its control cookie
 # STATE_DIR/X/control_auth_cookie, its log STATE_DIR/X/notice.log, and
 # STATE_DIR/client-extra.torrc holds the torrc lines a further client needs to join.
+# After bridge: STATE_DIR/obfs4-bridge.line is "obfs4 IP:PORT FINGERPRINT cert=... iat-mode=0",
+# and STATE_DIR/bridge-client-extra.torrc the lines for a client that goes through a bridge
+# (tor refuses UseBridges without entry guards, which the other clients here turn off).
 #
 # Exit status 77: this machine cannot run it (not root, no ip netns, no tor, namespaces
 # not permitted); the reason is one line on stderr.
@@ -39,6 +55,8 @@ AUTHS=(1 2 3)
 RELAYS=(1 2)
 ORPORT=5000
 DIRPORT=7000
+BRIDGE_IP=$PREFIX.31
+OBFS4_PORT=5300
 UP_TIMEOUT=${QVN_TORNET_UP_TIMEOUT:-120}
 OWNER_FILE=/run/qvn-tornet.owner
 LOCK_FILE=/run/qvn-tornet.lock
@@ -112,6 +130,12 @@ stop_pids() {
     done
 }
 
+stop_ns_pids() { # NS: every process in that namespace
+    local pids
+    mapfile -t pids < <(ip netns pids "$1" 2>/dev/null || true)
+    stop_pids "${pids[@]}"
+}
+
 # Everything of an earlier run, even a killed one: processes in our namespaces (namespaces
 # outlive them), tors known by pid files under STATE_DIR, the namespaces themselves.
 teardown() {
@@ -137,6 +161,7 @@ teardown() {
         stop_pids "${pids[@]}"
     fi
     for ns in $all_ns; do ip netns del "$ns" 2>/dev/null || true; done
+    if [ -n "$state" ]; then rm -f "$state/obfs4-bridge.line" "$state/bridge-client-extra.torrc"; fi
     # Veths are made inside the namespaces, but clear any left in the root one.
     for f in $(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | cut -d@ -f1 | grep '^qvn-' || true); do
         ip link del "$f" 2>/dev/null || true
@@ -278,9 +303,18 @@ TestingDirAuthVoteHSDir *
 EOF
 }
 
-start_tor() { # NS DIR; detached, so it outlives this script and is nobody's zombie
-    ip netns exec "$1" setsid -f tor --defaults-torrc /dev/null -f "$2/torrc" \
-        </dev/null >>"$2/stdout.log" 2>&1
+# NS DIR; detached, so it outlives this script and is nobody's zombie. It keeps none of our
+# other descriptors: a tor left over by a killed run must not hold the caller's lock file
+# (flock LOCK CMD passes its descriptor on) and so block every later run.
+start_tor() {
+    (
+        for fd in "/proc/$BASHPID/fd"/*; do
+            fd=${fd##*/}
+            if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+        done
+        exec ip netns exec "$1" setsid -f tor --defaults-torrc /dev/null -f "$2/torrc" \
+            </dev/null >>"$2/stdout.log" 2>&1
+    )
 }
 
 node_pid() { # DIR
@@ -457,7 +491,8 @@ cmd_up() {
     trap 'exit 130' INT TERM
     claim_network
     teardown "$STATE"
-    rm -rf "$STATE/net" "$STATE/a" "$STATE/b" "$STATE/l" "$STATE/client-extra.torrc"
+    rm -rf "$STATE/net" "$STATE/a" "$STATE/b" "$STATE/l" "$STATE/client-extra.torrc" \
+        "$STATE/obfs4-bridge.line" "$STATE/bridge-client-extra.torrc"
     deadline=$((${EPOCHREALTIME/./} + UP_TIMEOUT * 1000000))
 
     make_bridge
@@ -623,55 +658,195 @@ cmd_restart_peer() { # PEER
     say "peer $peer restarted, bootstrapped 100% after $(elapsed "$t0") s"
 }
 
-cmd_selftest() {
-    local id t0 msg rc attempt reply
-    command -v socat >/dev/null || skip "socat is not installed (bash scripts/install-deps.sh)"
-    OWNER=$$
-    cmd_up
-    trap 'rc=$?; release_network; exit $rc' EXIT
-    trap 'exit 130' INT TERM
+network_is_up() { # fails unless up has run under STATE and its namespace is there
+    [ -s "$STATE/client-extra.torrc" ] || fail "no $STATE/client-extra.torrc (run tornet.sh up first)"
+    ip netns list | awk '{print $1}' | grep -qx "$NET_NS" || fail "no namespace $NET_NS (run tornet.sh up first)"
+}
 
-    # An echo server where the onion service leads, in peer a.
-    ip netns exec qvn-a setsid -f socat TCP-LISTEN:8000,bind=127.0.0.1,reuseaddr,fork PIPE \
-        </dev/null >"$STATE/a/echo.log" 2>&1
+# A bridge relay with obfs4proxy as its server transport. It publishes no descriptor, so it
+# is in no consensus: a client learns of it only from its bridge line, and reaches the
+# network only through it.
+cmd_bridge() {
+    local d p t0 want line fp cert
+    check_machine
+    command -v obfs4proxy >/dev/null || skip "obfs4proxy is not installed (bash scripts/install-deps.sh)"
+    STATE=$(cd "$STATE" && pwd)
+    network_is_up
+    d="$STATE/net/bridge"
+    p=$(node_pid "$d") || true
+    if [ -n "$p" ] && pid_alive "$p" && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = tor ]; then
+        stop_pids "$p" # its obfs4proxy ends with it
+    fi
+    rm -rf "$d" "$STATE/obfs4-bridge.line" "$STATE/bridge-client-extra.torrc"
+    ip -n "$NET_NS" -o addr show dev "$BRIDGE" | grep -qF " $BRIDGE_IP/" ||
+        ip -n "$NET_NS" addr add "$BRIDGE_IP/24" dev "$BRIDGE"
+    mkdir -p -m 700 "$d"
+    {
+        node_torrc "$d" qvnbridge "$BRIDGE_IP"
+        cat <<EOF
+BridgeRelay 1
+PublishServerDescriptor 0
+BridgeDistribution none
+ServerTransportPlugin obfs4 exec /usr/bin/obfs4proxy
+ServerTransportListenAddr obfs4 $BRIDGE_IP:$OBFS4_PORT
+ExtORPort auto
+EOF
+        grep '^DirAuthority' "$STATE/client-extra.torrc"
+    } >"$d/torrc"
+    t0=${EPOCHREALTIME/./}
+    start_tor "$NET_NS" "$d"
+    # Ready for clients: obfs4proxy has written the line, and the bridge has what a client
+    # asks its directory guard for (the consensus and every microdescriptor).
+    want=$((${#AUTHS[@]} + ${#RELAYS[@]}))
+    until [ -s "$d/fingerprint" ] && grep -q '^Bridge obfs4 .* cert=' "$d/pt_state/obfs4_bridgeline.txt" 2>/dev/null &&
+        grep -q 'Bootstrapped 100%' "$d/notice.log" && dircache_ready "$d" "$want"; do
+        check_alive bridge "$d" "$t0"
+        if [ $((${EPOCHREALTIME/./} - t0)) -gt $((UP_TIMEOUT * 1000000)) ]; then
+            log_tail bridge "$d"
+            fail "obfs4 bridge not ready within ${UP_TIMEOUT}s"
+        fi
+        sleep 0.25
+    done
+    fp=$(awk '{print $2}' "$d/fingerprint")
+    cert=$(grep -o ' cert=[^ ]* iat-mode=[0-9]' "$d/pt_state/obfs4_bridgeline.txt" | head -n1)
+    line="obfs4 $BRIDGE_IP:$OBFS4_PORT $fp$cert"
+    echo "$line" >"$STATE/obfs4-bridge.line.tmp"
+    mv "$STATE/obfs4-bridge.line.tmp" "$STATE/obfs4-bridge.line"
+    sed 's/^UseEntryGuards 0$/UseEntryGuards 1/' "$STATE/client-extra.torrc" >"$STATE/bridge-client-extra.torrc"
+    say "obfs4 bridge ready after $(elapsed "$t0") s: $line"
+}
+
+# Every connection that leaves qvn-l goes to the bridge's obfs4 port, and every built
+# circuit of the tor in it (control port 9151, cookie COOKIE) starts at the bridge.
+cmd_only_bridge() { # COOKIE
+    local cookie="$1" fp remotes circuits bad
+    fp=$(awk '{print $2}' "$STATE/net/bridge/fingerprint" 2>/dev/null) || fail "no bridge runs (tornet.sh bridge first)"
+    remotes=$(ip netns exec qvn-l ss -Htn state established | awk '{print $4}' | grep -v '^127\.' | sort -u || true)
+    if [ "$remotes" != "$BRIDGE_IP:$OBFS4_PORT" ]; then
+        say "connections out of qvn-l: ${remotes:-none}"
+        return 1
+    fi
+    circuits=$(timeout 5 ip netns exec qvn-l bash "$SELF" _ctl "$cookie" "GETINFO circuit-status" |
+        grep -E '^[0-9]+ BUILT ' || true)
+    bad=$(echo "$circuits" | awk -v fp="\$$fp" '{ split($3, hops, ","); split(hops[1], first, "~"); if (first[1] != fp) print }')
+    if [ -z "$circuits" ] || [ -n "$bad" ]; then
+        say "built circuits: ${circuits:-none}"
+        return 1
+    fi
+    say "$(echo "$circuits" | wc -l) built circuit(s), each from the bridge; no connection out of qvn-l but to $BRIDGE_IP:$OBFS4_PORT"
+}
+
+# A plain tor in qvn-l that is told of the network only the authorities and the bridge line.
+cmd_bridgetest() {
+    local d t0 pct=""
+    command -v socat >/dev/null || skip "socat is not installed (bash scripts/install-deps.sh)"
+    # shared_network.sh leaves the reason here when this machine cannot run the network.
+    if [ -e "$STATE/unavailable" ]; then skip "$(cat "$STATE/unavailable")"; fi
+    check_machine
+    STATE=$(cd "$STATE" && pwd)
+    network_is_up
+    if ! { [ -s "$STATE/obfs4-bridge.line" ] && pid_alive "$(node_pid "$STATE/net/bridge" || echo 0)"; }; then
+        cmd_bridge
+    fi
+    bash "$SELF" addns l
+    d="$STATE/l"
+    rm -rf "$d"
+    mkdir -p -m 700 "$d"
+    {
+        cat <<EOF
+DataDirectory $d
+PidFile $d/pid
+Log notice file $d/notice.log
+SafeLogging 0
+ShutdownWaitLength 0
+SocksPort 127.0.0.1:9150
+ControlPort 127.0.0.1:9151
+CookieAuthentication 1
+UseBridges 1
+ClientTransportPlugin obfs4 exec /usr/bin/obfs4proxy
+Bridge $(cat "$STATE/obfs4-bridge.line")
+EOF
+        cat "$STATE/bridge-client-extra.torrc"
+    } >"$d/torrc"
+    # The tor, the echo server and the onion service's control connection.
+    trap 'stop_ns_pids qvn-l' EXIT
+    t0=${EPOCHREALTIME/./}
+    start_tor qvn-l "$d"
+    until [ "$pct" = 100 ]; do
+        check_alive "client in l" "$d" "$t0"
+        if [ $((${EPOCHREALTIME/./} - t0)) -gt $((UP_TIMEOUT * 1000000)) ]; then
+            log_tail "client in l (at ${pct:-0}%)" "$d"
+            fail "the client of the bridge did not bootstrap within ${UP_TIMEOUT}s"
+        fi
+        sleep 0.25
+        pct=$(bootstrap_percent l)
+    done
+    say "client in qvn-l bootstrapped 100% through the bridge after $(elapsed "$t0") s"
+    grep -q "new bridge descriptor 'qvnbridge'" "$d/notice.log" ||
+        fail "the client's log names no bridge descriptor of qvnbridge"
+    onion_roundtrip l b
+    cmd_only_bridge "$d/control_auth_cookie" || {
+        log_tail "client in l" "$d"
+        fail "the client reaches the network by another way than the bridge"
+    }
+    say "bridgetest passed"
+}
+
+# An onion service in namespace SERVICE (its tor on 9151), reached from CLIENT through its
+# SOCKS port: a line goes there and back.
+onion_roundtrip() { # SERVICE CLIENT
+    local svc="$1" cli="$2" id t0 msg rc attempt reply
+    # An echo server where the onion service leads, in peer SERVICE.
+    ip netns exec "qvn-$svc" setsid -f socat TCP-LISTEN:8000,bind=127.0.0.1,reuseaddr,fork PIPE \
+        </dev/null >"$STATE/$svc/echo.log" 2>&1
 
     t0=${EPOCHREALTIME/./}
-    rm -f "$STATE/a/onion-id" "$STATE/a/onion-id.uploaded"
-    ip netns exec qvn-a setsid -f bash "$SELF" _onion "$STATE/a/control_auth_cookie" \
-        "$STATE/a/onion-id" </dev/null >"$STATE/a/onion.log" 2>&1
-    until [ -s "$STATE/a/onion-id.uploaded" ]; do
+    rm -f "$STATE/$svc/onion-id" "$STATE/$svc/onion-id.uploaded"
+    ip netns exec "qvn-$svc" setsid -f bash "$SELF" _onion "$STATE/$svc/control_auth_cookie" \
+        "$STATE/$svc/onion-id" </dev/null >"$STATE/$svc/onion.log" 2>&1
+    until [ -s "$STATE/$svc/onion-id.uploaded" ]; do
         if [ $((${EPOCHREALTIME/./} - t0)) -gt 60000000 ]; then
-            cat "$STATE/a/onion.log" >&2 || true
-            log_tail "peer a" "$STATE/a"
+            cat "$STATE/$svc/onion.log" >&2 || true
+            log_tail "peer $svc" "$STATE/$svc"
             fail "onion service descriptor not uploaded within 60 s"
         fi
         sleep 0.05
     done
-    id=$(cat "$STATE/a/onion-id")
+    id=$(cat "$STATE/$svc/onion-id")
     say "onion service $id.onion published (HS_DESC UPLOADED) after $(elapsed "$t0") s"
 
     msg="qvn-hello-$RANDOM$RANDOM"
     t0=${EPOCHREALTIME/./}
     for attempt in 1 2 3 4 5; do
         rc=0
-        reply=$(timeout 60 ip netns exec qvn-b bash "$SELF" _socks "$id.onion" 8000 "$msg" 2>"$STATE/b/socks.err") || rc=$?
+        reply=$(timeout 60 ip netns exec "qvn-$cli" bash "$SELF" _socks "$id.onion" 8000 "$msg" 2>"$STATE/$cli/socks.err") || rc=$?
         [ $rc -eq 0 ] && break
-        say "connect attempt $attempt: $(cat "$STATE/b/socks.err") (status $rc)"
+        say "connect attempt $attempt: $(cat "$STATE/$cli/socks.err") (status $rc)"
         sleep 1
     done
     if [ $rc -ne 0 ]; then
-        log_tail "peer b" "$STATE/b"
-        fail "no connection from peer b to $id.onion:8000"
+        log_tail "peer $cli" "$STATE/$cli"
+        fail "no connection from peer $cli to $id.onion:8000"
     fi
     [ "$reply" = "$msg" ] || fail "sent '$msg' through the onion service, got back '$reply'"
-    say "peer b reached $id.onion:8000 through SOCKS5 and got its line back after $(elapsed "$t0") s (attempt $attempt)"
+    say "peer $cli reached $id.onion:8000 through SOCKS5 and got its line back after $(elapsed "$t0") s (attempt $attempt)"
+}
+
+cmd_selftest() {
+    command -v socat >/dev/null || skip "socat is not installed (bash scripts/install-deps.sh)"
+    OWNER=$$
+    cmd_up
+    trap 'rc=$?; release_network; exit $rc' EXIT
+    trap 'exit 130' INT TERM
+
+    onion_roundtrip a b
     say "selftest passed in $(elapsed) s"
 }
 
 cmd="${1:-}"
 [ $# -gt 0 ] && shift
 case "$cmd" in
-    up | down | selftest)
+    up | down | selftest | bridge | bridgetest)
         [ $# -eq 1 ] || {
             echo "usage: tornet.sh $cmd STATE_DIR" >&2
             exit 2
@@ -701,6 +876,14 @@ case "$cmd" in
             ip netns del "qvn-$1"
         fi
         add_peer_ns "$1"
+        ;;
+    only-bridge)
+        [ $# -eq 2 ] || {
+            echo "usage: tornet.sh only-bridge STATE_DIR COOKIE" >&2
+            exit 2
+        }
+        STATE="$1"
+        cmd_only_bridge "$2"
         ;;
     restart-peer)
         if ! { [ $# -eq 2 ] && [[ $1 == [ab] ]]; }; then
