@@ -170,9 +170,10 @@ int own(const QString& scenario, const QString& bridge_file) {
 
 int dialer() {
     Quorvane w(NetworkEndpoints{}, chat_only_devices());
-    if (publish(w).isEmpty()) {
-        return 1;
-    }
+    // This side only dials: its own service is not what is tested here, so a slow upload
+    // of its descriptor by the shared network's tor is told, not counted.
+    wait_for([&] { return !w._publishing(); }, 150000, "the onion service's publication");
+    say(QStringLiteral("dialer's own service: ") + status(w));
     put(role + ".pub", w.crypto->get_public_key_bytes());
     const QString peer_address = QString::fromUtf8(take("own.addr", 300000));
     const QByteArray peer_key = take("own.pub");
