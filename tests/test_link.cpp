@@ -352,8 +352,11 @@ private slots:
     void crossing_connects() {
         diag::Capture log;
         RelayedWindows w;
-        QTest::mouseClick(w.a.connect_button, Qt::LeftButton);
-        QTest::mouseClick(w.b.connect_button, Qt::LeftButton);
+        // Both clicks before any event is handled (a mouse click through QTest handles the
+        // pending ones, and a's dial could already have been taken by b), so both dial.
+        w.a.connect_button->click();
+        w.b.connect_button->click();
+        QVERIFY(w.a._dialer && w.b._dialer);
         // Settled once b has met a's dial (which a keeps) and a's dial has ended; b's dial,
         // if it reached a, is closed there.
         QTRY_VERIFY_WITH_TIMEOUT(
