@@ -47,6 +47,8 @@ void offer_service(SocksRelay& relay, Quorvane& w, const QString& address) {
     QObject::connect(w.server_listener.get(), &ServerListener::incoming_connection, &w,
                      &Quorvane::handle_incoming_connection, Qt::QueuedConnection);
     w.server_listener->start();
+    // A dial that came before the accept loop had bound its port would be refused.
+    QVERIFY(QTest::qWaitFor([&] { return listening_on(w.endpoints.service_port); }, LONG_WAIT));
     w._reconnector.schedule = quick();
 }
 

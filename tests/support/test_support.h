@@ -100,6 +100,24 @@ inline quint16 free_port() {
     return l.port;
 }
 
+// Whether a socket of this machine's network namespace listens on the TCP port now (an
+// accept loop binds on its own thread, after its start() has returned).
+inline bool listening_on(quint16 port) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray wanted = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // "sl local_address rem_address st ...": 0A is LISTEN.
+        if (fields.size() > 3 && fields[1].endsWith(wanted) && fields[3] == "0A") {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline bool write_all(int fd, const QByteArray& data) {
     return net::send_all(fd, data.constData(), data.size());
 }
