@@ -299,19 +299,26 @@ private slots:
             if (built && built->_publishing()) {
                 ++ticks_while_publishing;
                 shown_while_publishing = shown_while_publishing || built->isVisible();
-                if (QSplashScreen* splash = shown_splash()) {
-                    splash_messages << splash->message();
-                }
             }
         });
         ticker.start(10);
+        // Every message the splash shows, however short its time: a publication that ends at
+        // once may replace its message before any tick.
+        QSplashScreen* followed = nullptr;
+        const auto follow_splash = [&] {
+            if (QSplashScreen* splash = shown_splash(); splash && splash != followed) {
+                followed = splash;
+                connect(splash, &QSplashScreen::messageChanged, this,
+                        [&](const QString& message) { splash_messages << message; });
+            }
+        };
         const auto window = start_with_splash(
             [&]() -> std::unique_ptr<QMainWindow> {
                 auto w = std::make_unique<Quorvane>(endpoints, no_devices());
                 built = w.get();
                 return w;
             },
-            [] {});
+            follow_splash);
         auto& w = *qobject_cast<Quorvane*>(window.get());
         QVERIFY(w.isVisible());
         QVERIFY(!w._publishing());
